@@ -1,0 +1,139 @@
+/*
+ * Camera CGI of the loopback test camera (see camera_cgi.h).
+ */
+#include "camera_cgi.h"
+
+#include <ctime>
+
+#include "fakecam_server.h"
+
+namespace fakecam {
+
+const char* CameraCgi::kGetParamPath = "/cgi-bin/admin/getparam.cgi";
+const char* CameraCgi::kSetParamPath = "/cgi-bin/admin/setparam.cgi";
+const char* CameraCgi::kShowLogPath = "/cgi-bin/admin/showlog.cgi";
+
+namespace {
+
+std::string syslogPrefix(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[64];
+    std::strftime(text, sizeof(text), "%b %e %H:%M:%S fakecam ", &local);
+    return text;
+}
+
+}  // namespace
+
+std::string syncLogLine(std::chrono::system_clock::time_point when) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = syslogPrefix(seconds);
+    line.append("ntpd[412]: Sync with NTP server: [").append(stamp).append("]\n");
+    return line;
+}
+
+CameraCgi::CameraCgi(const FakecamOptions& options) : m_options(options) {
+    m_params["system_hostname"] = "fakecam";
+    m_params["system_ntp"] = std::string();
+    m_params["system_updateinterval"] = "0";
+    m_params["method"] = "keep";
+    for (const auto& [name, value] : options.params) m_params[name] = value;
+
+    std::time_t now = std::time(nullptr);
+    m_log = syslogPrefix(now);
+    m_log.append("syslogd 1.5.0: restart.\n");
+    // A long log, for clients that must grow their buffer to read it.
+    unsigned line = 0;
+    while (m_log.size() < options.logFillBytes)
+        m_log.append(syslogPrefix(now))
+            .append("kernel: filler record ")
+            .append(std::to_string(++line))
+            .append(" of a busy camera log ................................\n");
+    if (options.logFillBytes > 0 && m_log.size() > options.logFillBytes)
+        m_log.resize(options.logFillBytes);
+}
+
+void CameraCgi::flushDueSyncs() {
+    auto now = std::chrono::system_clock::now();
+    for (auto it = m_pendingSyncs.begin(); it != m_pendingSyncs.end();) {
+        if (*it <= now) {
+            if (!m_log.empty() && m_log.back() != '\n') m_log += '\n';
+            m_log += syncLogLine(*it);
+            it = m_pendingSyncs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string CameraCgi::logText() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    flushDueSyncs();
+    return m_log;
+}
+
+std::string CameraCgi::param(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_params.find(name);
+    return it == m_params.end() ? std::string() : it->second;
+}
+
+int CameraCgi::setparamCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_setparamCount;
+}
+
+void CameraCgi::registerRoutes(FakecamServer& server) {
+    // A stalled camera reads the request and never answers; stop() releases the handler.
+    auto stall = [](ResponseWriter& writer) { writer.server().waitForStop(); };
+
+    server.addRoute(kGetParamPath, [this, stall](const HttpRequest& request,
+                                                 ResponseWriter& writer) {
+        if (m_options.stallCgi) return stall(writer);
+        std::string body;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (request.query.empty()) {
+                for (const auto& [name, value] : m_params) body += name + "='" + value + "'\r\n";
+            } else {
+                for (const auto& [name, value] : parseQuery(request.query)) {
+                    (void)value;
+                    auto it = m_params.find(name);
+                    if (it != m_params.end()) body += name + "='" + it->second + "'\r\n";
+                }
+            }
+        }
+        writer.send(200, "text/plain", body);
+    });
+
+    server.addRoute(kSetParamPath, [this, stall](const HttpRequest& request,
+                                                 ResponseWriter& writer) {
+        if (m_options.stallCgi) return stall(writer);
+        std::string body;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_setparamCount;
+            bool autoSync = false;
+            for (const auto& [name, value] : parseQuery(request.query)) {
+                m_params[name] = value;
+                body += name + "='" + value + "'\r\n";
+                if (name == "method" && value == "auto") autoSync = true;
+            }
+            if (autoSync && !m_options.neverConfirm)
+                m_pendingSyncs.push_back(std::chrono::system_clock::now() +
+                                         std::chrono::milliseconds(m_options.syncDelayMs));
+        }
+        writer.send(200, "text/plain", body);
+    });
+
+    server.addRoute(kShowLogPath, [this, stall](const HttpRequest&, ResponseWriter& writer) {
+        if (m_options.stallCgi) return stall(writer);
+        writer.send(200, "text/plain", logText());
+    });
+}
+
+}  // namespace fakecam

@@ -1,0 +1,58 @@
+/*
+ * Camera CGI of the loopback test camera: the three administration endpoints a time
+ * synchronisation client uses.
+ *
+ * 1. getparam.cgi answers name='value' lines from a parameter store (all of them for an
+ *    empty query).
+ * 2. setparam.cgi stores every name=value of its query and echoes them. A method=auto
+ *    makes the camera "synchronise" after a delay: a line
+ *    "Sync with NTP server: [YYYY/MM/DD hh:mm:ss]" with the local time of that moment
+ *    appears in the log once the delay has passed (unless told never to confirm).
+ * 3. showlog.cgi returns the whole log, optionally pre-filled to a given size.
+ * Fault modes: never confirm; stall (requests are read and never answered until the
+ * server stops); refuse everyone (handled by the server's authentication).
+ */
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakecam_options.h"
+
+namespace fakecam {
+
+class FakecamServer;
+
+class CameraCgi {
+public:
+    explicit CameraCgi(const FakecamOptions& options);
+
+    void registerRoutes(FakecamServer& server);
+
+    // For in-process checks.
+    std::string logText();
+    std::string param(const std::string& name);
+    int setparamCount();
+
+    static const char* kGetParamPath;
+    static const char* kSetParamPath;
+    static const char* kShowLogPath;
+
+private:
+    void flushDueSyncs();  // moves synchronisations whose time has come into the log
+
+    FakecamOptions m_options;
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_params;
+    std::string m_log;
+    std::vector<std::chrono::system_clock::time_point> m_pendingSyncs;
+    int m_setparamCount = 0;
+};
+
+// The log line of one synchronisation at `when` (local time), with its line end.
+std::string syncLogLine(std::chrono::system_clock::time_point when);
+
+}  // namespace fakecam

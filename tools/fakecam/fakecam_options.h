@@ -1,0 +1,50 @@
+/*
+ * fakecam options: everything the loopback test camera can be told on its command line.
+ *
+ * The camera CGI part (authentication, fault modes, the log) is read by the server core;
+ * the stream fields are read by the stream routes. parseFakecamOptions() turns argv into
+ * this record so tests can build the same record in-process.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+enum class FakecamAuth { Basic, Digest, Any };
+
+struct FakecamOptions {
+    // Server
+    uint16_t port = 0;  // 0: the OS chooses; the chosen port is printed on the first line
+    std::string user = "root";
+    std::string password = "fakecam";
+    FakecamAuth auth = FakecamAuth::Any;
+    bool stopOnStdinEof = false;  // child-process use: exit when the parent goes away
+
+    // Camera CGI
+    bool neverConfirm = false;  // setparam method=auto never leads to a sync line in the log
+    bool stallCgi = false;      // camera CGI requests are read but never answered
+    bool refuseAll = false;     // every credential is refused (as if the password were wrong)
+    std::size_t logFillBytes = 0;  // pre-fill the camera log with this many bytes of lines
+    int syncDelayMs = 1000;        // delay between method=auto and the logged synchronisation
+    std::vector<std::pair<std::string, std::string>> params;  // initial parameter values
+
+    // Stream (read by the stream routes)
+    int width = 1024;
+    int height = 1024;
+    int fps = 15;
+    int dropAfter = 0;  // close the stream after this many frames; 0 never
+    bool corrupt = false;
+    bool truncate = false;
+    bool stallStream = false;
+};
+
+// Parses argv into `out`. Returns false with a message in `error` for an unknown option or
+// a bad value. "--help" yields false with the usage text in `error`.
+bool parseFakecamOptions(int argc, const char* const* argv, FakecamOptions& out,
+                         std::string& error);
+
+// The usage text printed by --help.
+const char* fakecamUsage();
