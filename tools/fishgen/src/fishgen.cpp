@@ -262,7 +262,9 @@ bool lensUnproject(const FisheyeLens& lens, double px, double py, Vec3* dir)
     double dx = px - lens.centerX, dy = py - lens.centerY;
     double r = std::sqrt(dx * dx + dy * dy);
     double theta = r / lens.radius * (kPi / 2);
-    if (theta > kPi / 2) return false;
+    // The rim itself belongs to the picture; allow for rounding in r / radius.
+    if (theta > kPi / 2 * (1 + 1e-12)) return false;
+    theta = std::min(theta, kPi / 2);
     if (r == 0) {
         *dir = Vec3{0, 0, 1};
         return true;
