@@ -37,10 +37,10 @@ std::string syncLogLine(std::chrono::system_clock::time_point when) {
 }
 
 CameraCgi::CameraCgi(const FakecamOptions& options) : m_options(options) {
-    m_params["system_hostname"] = "fakecam";
-    m_params["system_ntp"] = std::string();
-    m_params["system_updateinterval"] = "0";
-    m_params["method"] = "keep";
+    m_params = {{"system_hostname", "fakecam"},
+                {"system_ntp", ""},
+                {"system_updateinterval", "0"},
+                {"method", "keep"}};
     for (const auto& [name, value] : options.params) m_params[name] = value;
 
     std::time_t now = std::time(nullptr);
