@@ -1,0 +1,488 @@
+/*
+ * engine_bench.cpp - the engine's software frames against OpenCV's cv::remap and
+ * FFmpeg's v360 filter, on the same 1920x1920 fisheye input and the same output sizes.
+ *
+ * Principle of operation:
+ *  1. One synthetic fisheye picture (fishgen, circle radius 940 in a 1920x1920 frame) is
+ *     converted once into every input layout: B,G,R,X for RGB32, Y0 U Y1 V for YUY2, and
+ *     the planar layouts v360 works on (GBR planes for RGB, 4:2:2 planes for YUY2).
+ *  2. Engine, table-driven: the mapping table is complete (three warm-up frames), each
+ *     iteration is one Fisheye_OneFrame. Engine, table-filling: each iteration first
+ *     re-applies the tilt (which invalidates the table) and then renders, so every frame
+ *     maps all pixels directly and stores rows of the table.
+ *  3. OpenCV: maps of the same view (fishgen's geometry, which follows the engine's),
+ *     converted once to CV_16SC2 (plus the CV_16UC1 interpolation table for bilinear) with
+ *     cv::convertMaps; each iteration is one cv::remap. Thread counts via cv::setNumThreads.
+ *  4. FFmpeg: a buffer -> v360 (input=fisheye, output=flat) -> buffersink graph with the
+ *     graph's nb_threads; v360 builds its maps at configuration, so an iteration is one
+ *     table-driven frame through the graph.
+ *  5. A reporter collects the times and prints, per configuration, the ratios engine /
+ *     peer and table-filling / table-driven.
+ *
+ * Engine threads: the engine splits a frame's rows over the machine's cores by default.
+ * The benchmark asks for one thread or for all cores through the engine's thread
+ * setting when the library exposes one (see setEngineThreads); the summary says which.
+ */
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+#include "fisheye.h"
+#include "fishgen.h"
+
+namespace {
+
+constexpr int kInSide = 1920;
+constexpr double kLensRadius = 940;
+constexpr int kTilt = 20, kPan = 15;
+
+enum class Layout { RGB32, YUY2 };
+const char* layoutName(Layout l) { return l == Layout::RGB32 ? "RGB32" : "YUY2"; }
+
+struct Size {
+    int w, h;
+};
+
+// ---- the input, in every layout ----
+
+struct Inputs {
+    fishgen::Image rgb;
+    std::vector<uint8_t> bgrx, yuy2;
+    std::vector<uint8_t> gbrPlanes[3];   // G, B, R planes (FFmpeg's GBRP order)
+    std::vector<uint8_t> yuv422Planes[3]; // Y, U, V planes
+};
+
+uint8_t clampByte(double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); }
+
+const Inputs& inputs()
+{
+    static const Inputs in = [] {
+        Inputs d;
+        fishgen::FisheyeShot shot;
+        shot.width = shot.height = kInSide;
+        shot.lens = {kInSide / 2.0, kInSide / 2.0, kLensRadius};
+        shot.supersample = 1;
+        d.rgb = fishgen::renderFisheye(fishgen::Scene{}, shot);
+        const size_t n = size_t(kInSide) * kInSide;
+        d.bgrx.resize(n * 4);
+        d.rgb.toBGRX(d.bgrx.data(), size_t(kInSide) * 4);
+        d.yuy2.resize(n * 2);
+        for (auto& p : d.gbrPlanes) p.resize(n);
+        d.yuv422Planes[0].resize(n);
+        d.yuv422Planes[1].resize(n / 2);
+        d.yuv422Planes[2].resize(n / 2);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* p = &d.rgb.rgb[3 * i];
+            d.gbrPlanes[0][i] = p[1];
+            d.gbrPlanes[1][i] = p[2];
+            d.gbrPlanes[2][i] = p[0];
+        }
+        // BT.601 studio range, chroma from the left pixel of each pair.
+        for (size_t i = 0; i < n; i += 2) {
+            const uint8_t* a = &d.rgb.rgb[3 * i];
+            const uint8_t* b = a + 3;
+            auto luma = [](const uint8_t* p) {
+                return 16 + 0.257 * p[0] + 0.504 * p[1] + 0.098 * p[2];
+            };
+            double u = 128 - 0.148 * a[0] - 0.291 * a[1] + 0.439 * a[2];
+            double v = 128 + 0.439 * a[0] - 0.368 * a[1] - 0.071 * a[2];
+            uint8_t y0 = clampByte(luma(a)), y1 = clampByte(luma(b));
+            uint8_t* q = &d.yuy2[2 * i];
+            q[0] = y0;
+            q[1] = clampByte(u);
+            q[2] = y1;
+            q[3] = clampByte(v);
+            d.yuv422Planes[0][i] = y0;
+            d.yuv422Planes[0][i + 1] = y1;
+            d.yuv422Planes[1][i / 2] = clampByte(u);
+            d.yuv422Planes[2][i / 2] = clampByte(v);
+        }
+        return d;
+    }();
+    return in;
+}
+
+int allCores() { return std::max(1, int(std::thread::hardware_concurrency())); }
+
+// ---- engine ----
+
+// The engine's render thread setting, when the library exposes one.
+using SetThreadsFn = void (*)(uint32_t);
+SetThreadsFn engineThreadSetter()
+{
+    static SetThreadsFn fn = reinterpret_cast<SetThreadsFn>(
+        dlsym(RTLD_DEFAULT, "Fisheye_SetRenderThreads"));
+    return fn;
+}
+
+bool setEngineThreads(int n)
+{
+    if (SetThreadsFn fn = engineThreadSetter()) {
+        fn(uint32_t(n));
+        return true;
+    }
+    return false;
+}
+
+TVImage describe(Layout l, uint32_t w, uint32_t h)
+{
+    TVImage d;
+    std::memset(&d, 0, sizeof d);
+    d.dwWidth = w;
+    d.dwHeight = h;
+    d.dwStride = w;
+    d.dwComponents = 3;
+    if (l == Layout::RGB32) {
+        d.dwBitCount = 32;
+        d.pfPixelFormat = pfRGB32;
+        d.adwOffset[0] = 0, d.adwOffset[1] = 1, d.adwOffset[2] = 2;
+        d.abyStep[0] = d.abyStep[1] = d.abyStep[2] = 4;
+    } else {
+        d.dwBitCount = 16;
+        d.pfPixelFormat = pfYUY2;
+        d.adwOffset[0] = 0, d.adwOffset[1] = 1, d.adwOffset[2] = 3;
+        d.abyStep[0] = 2, d.abyStep[1] = d.abyStep[2] = 4;
+    }
+    return d;
+}
+
+class Engine {
+public:
+    bool open(Layout l, Size out, bool bilinear, std::string* why)
+    {
+        TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
+        if (Fisheye_Initial(&h_, &init) != 0) return *why = "Fisheye_Initial failed", false;
+        std::memset(&opt_, 0, sizeof opt_);
+        opt_.tInFormat = describe(l, kInSide, kInSide);
+        opt_.tOutFormat = describe(l, uint32_t(out.w), uint32_t(out.h));
+        opt_.dwFlags = fofInFormat | fofOutFormat;
+        if (Fisheye_SetOptions(h_, &opt_) != 0) return *why = "input/output refused", false;
+        void* p = nullptr;
+        if (Fisheye_LockInBuffer(h_, &p) != 0 || !p) return *why = "no input buffer", false;
+        const auto& src = l == Layout::RGB32 ? inputs().bgrx : inputs().yuy2;
+        const size_t rowBytes = size_t(kInSide) * (l == Layout::RGB32 ? 4 : 2);
+        for (int y = 0; y < kInSide; ++y)
+            std::memcpy(static_cast<uint8_t*>(p) + size_t(opt_.tInFormat.dwStride) *
+                                                       (opt_.tInFormat.dwBitCount / 8) * y,
+                        src.data() + rowBytes * y, rowBytes);
+        Fisheye_UnlockInBuffer(h_);
+        opt_.dwFlags = fofCenter | fofRadius | fofTilt | fofPan | fofZoom | fofInterpolation;
+        opt_.iCenterX = opt_.iCenterY = kInSide / 2;
+        opt_.dwRadius = uint32_t(kLensRadius);
+        opt_.iTilt = kTilt;
+        opt_.iPan = kPan;
+        opt_.dwZoom = 100;
+        opt_.dwInterpolation = bilinear ? fimBilinear : fimNearest;
+        if (Fisheye_SetOptions(h_, &opt_) != 0) return *why = "view refused", false;
+        return true;
+    }
+    ~Engine()
+    {
+        if (h_) Fisheye_Release(&h_);
+    }
+    void frame() { Fisheye_OneFrame(h_); }
+    // Re-applies the tilt: the table is rebuilt from the next frame on.
+    void invalidate()
+    {
+        opt_.dwFlags = fofTilt;
+        Fisheye_SetOptions(h_, &opt_);
+    }
+
+private:
+    FISHEYE_HANDLE h_ = nullptr;
+    TFisheyeOptions opt_{};
+};
+
+void BM_Engine(benchmark::State& state, Layout l, Size out, bool bilinear, int threads,
+               bool filling)
+{
+    if (!setEngineThreads(threads) && threads != allCores()) {
+        state.SkipWithError("the engine's thread count cannot be set");
+        return;
+    }
+    Engine e;
+    std::string why;
+    if (!e.open(l, out, bilinear, &why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    for (int i = 0; i < 3; ++i) e.frame(); // complete the table
+    for (auto _ : state) {
+        if (filling) e.invalidate();
+        e.frame();
+    }
+    setEngineThreads(0);
+    state.SetItemsProcessed(state.iterations() * out.w * out.h);
+}
+
+// ---- OpenCV ----
+
+void viewMaps(Size out, cv::Mat* mapX, cv::Mat* mapY)
+{
+    fishgen::ViewParams v;
+    v.width = out.w;
+    v.height = out.h;
+    v.tilt = kTilt;
+    v.pan = kPan;
+    fishgen::FisheyeLens lens{kInSide / 2.0, kInSide / 2.0, kLensRadius};
+    mapX->create(out.h, out.w, CV_32FC1);
+    mapY->create(out.h, out.w, CV_32FC1);
+    for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x) {
+            double sx = -1, sy = -1;
+            fishgen::lensProject(lens, fishgen::viewRay(v, x, y), &sx, &sy);
+            mapX->at<float>(y, x) = float(sx);
+            mapY->at<float>(y, x) = float(sy);
+        }
+}
+
+void BM_OpenCV(benchmark::State& state, Layout l, Size out, bool bilinear, int threads)
+{
+    cv::setNumThreads(threads);
+    // YUY2 has no remap of its own in OpenCV; it is remapped as 2-byte pixels, the same
+    // memory traffic (its chroma pairs are not kept together).
+    cv::Mat src = l == Layout::RGB32
+                      ? cv::Mat(kInSide, kInSide, CV_8UC4, const_cast<uint8_t*>(inputs().bgrx.data()))
+                      : cv::Mat(kInSide, kInSide, CV_8UC2, const_cast<uint8_t*>(inputs().yuy2.data()));
+    cv::Mat fx, fy, m1, m2, dst;
+    viewMaps(out, &fx, &fy);
+    cv::convertMaps(fx, fy, m1, m2, CV_16SC2, !bilinear);
+    const int interp = bilinear ? cv::INTER_LINEAR : cv::INTER_NEAREST;
+    cv::remap(src, dst, m1, m2, interp, cv::BORDER_CONSTANT);
+    for (auto _ : state) {
+        cv::remap(src, dst, m1, m2, interp, cv::BORDER_CONSTANT);
+        benchmark::DoNotOptimize(dst.data);
+    }
+    cv::setNumThreads(-1);
+    state.SetItemsProcessed(state.iterations() * out.w * out.h);
+}
+
+// ---- FFmpeg v360 ----
+
+class V360 {
+public:
+    ~V360()
+    {
+        av_frame_free(&in_);
+        av_frame_free(&out_);
+        avfilter_graph_free(&graph_);
+    }
+
+    bool open(Layout l, Size out, bool bilinear, int threads, std::string* why)
+    {
+        // v360 works on planar layouts: GBR planes stand in for RGB32, 4:2:2 planes for YUY2.
+        const AVPixelFormat fmt = l == Layout::RGB32 ? AV_PIX_FMT_GBRP : AV_PIX_FMT_YUV422P;
+        graph_ = avfilter_graph_alloc();
+        if (!graph_) return *why = "no filter graph", false;
+        graph_->nb_threads = threads;
+        char args[512];
+        std::snprintf(args, sizeof args,
+                      "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=1/1", kInSide,
+                      kInSide, int(fmt));
+        AVFilterContext* v360 = nullptr;
+        if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args,
+                                         nullptr, graph_) < 0)
+            return *why = "buffer source", false;
+        if (avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out",
+                                         nullptr, nullptr, graph_) < 0)
+            return *why = "buffer sink", false;
+        const AVPixelFormat fmts[] = {fmt, AV_PIX_FMT_NONE};
+        av_opt_set_int_list(sink_, "pix_fmts", fmts, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
+        const double hfov =
+            2 * std::atan(double(out.w) / out.h) * 180 / std::numbers::pi; // 90 degrees high
+        std::snprintf(args, sizeof args,
+                      "input=fisheye:output=flat:ih_fov=180:iv_fov=180:h_fov=%.4f:v_fov=90:"
+                      "w=%d:h=%d:interp=%s:pitch=%d:yaw=%d",
+                      hfov, out.w, out.h, bilinear ? "linear" : "near", -kTilt, kPan);
+        if (avfilter_graph_create_filter(&v360, avfilter_get_by_name("v360"), "v360", args,
+                                         nullptr, graph_) < 0)
+            return *why = "v360 filter", false;
+        if (avfilter_link(src_, 0, v360, 0) < 0 || avfilter_link(v360, 0, sink_, 0) < 0)
+            return *why = "linking", false;
+        if (avfilter_graph_config(graph_, nullptr) < 0) return *why = "graph configuration", false;
+        if (graph_->nb_filters != 3) return *why = "v360 needed a format conversion", false;
+
+        in_ = av_frame_alloc();
+        out_ = av_frame_alloc();
+        if (!in_ || !out_) return *why = "frames", false;
+        in_->format = fmt;
+        in_->width = in_->height = kInSide;
+        if (av_frame_get_buffer(in_, 32) < 0) return *why = "frame buffer", false;
+        const auto* planes = l == Layout::RGB32 ? inputs().gbrPlanes : inputs().yuv422Planes;
+        for (int k = 0; k < 3; ++k) {
+            int w = (l == Layout::YUY2 && k > 0) ? kInSide / 2 : kInSide;
+            for (int y = 0; y < kInSide; ++y)
+                std::memcpy(in_->data[k] + size_t(in_->linesize[k]) * y,
+                            planes[k].data() + size_t(w) * y, size_t(w));
+        }
+        return true;
+    }
+
+    bool frame()
+    {
+        in_->pts = pts_++;
+        if (av_buffersrc_add_frame_flags(src_, in_, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
+        if (av_buffersink_get_frame(sink_, out_) < 0) return false;
+        av_frame_unref(out_);
+        return true;
+    }
+
+private:
+    AVFilterGraph* graph_ = nullptr;
+    AVFilterContext* src_ = nullptr;
+    AVFilterContext* sink_ = nullptr;
+    AVFrame* in_ = nullptr;
+    AVFrame* out_ = nullptr;
+    int64_t pts_ = 0;
+};
+
+void BM_V360(benchmark::State& state, Layout l, Size out, bool bilinear, int threads)
+{
+    V360 f;
+    std::string why;
+    if (!f.open(l, out, bilinear, threads, &why) || !f.frame()) {
+        state.SkipWithError(("v360: " + why).c_str());
+        return;
+    }
+    for (auto _ : state)
+        if (!f.frame()) {
+            state.SkipWithError("v360 frame failed");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations() * out.w * out.h);
+}
+
+// ---- summary ----
+
+// Collects seconds per iteration by name while the console reporter prints as usual.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
+                seconds[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
+    }
+    std::map<std::string, double> seconds;
+};
+
+std::string key(const char* who, Layout l, bool bilinear, Size s, int threads)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s/%s/%s/%dx%d/threads:%d", who, layoutName(l),
+                  bilinear ? "bilinear" : "nearest", s.w, s.h, threads);
+    return buf;
+}
+
+const Size kSizes[] = {{640, 480}, {1920, 1080}};
+
+void registerAll()
+{
+    for (Layout l : {Layout::RGB32, Layout::YUY2})
+        for (bool bilinear : {false, true})
+            for (Size s : kSizes)
+                for (int t : {1, allCores()}) {
+                    benchmark::RegisterBenchmark(key("engine_table", l, bilinear, s, t).c_str(),
+                                                 BM_Engine, l, s, bilinear, t, false)
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond);
+                    benchmark::RegisterBenchmark(key("engine_fill", l, bilinear, s, t).c_str(),
+                                                 BM_Engine, l, s, bilinear, t, true)
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond);
+                    benchmark::RegisterBenchmark(key("opencv_remap", l, bilinear, s, t).c_str(),
+                                                 BM_OpenCV, l, s, bilinear, t)
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond);
+                    benchmark::RegisterBenchmark(key("ffmpeg_v360", l, bilinear, s, t).c_str(),
+                                                 BM_V360, l, s, bilinear, t)
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond);
+                }
+}
+
+void printSummary(const std::map<std::string, double>& sec)
+{
+    auto get = [&](const std::string& k) {
+        auto it = sec.find(k);
+        return it == sec.end() ? -1.0 : it->second;
+    };
+    auto ratio = [](double a, double b) {
+        static char buf[32];
+        if (a <= 0 || b <= 0) return "   n/a";
+        std::snprintf(buf, sizeof buf, "%6.2f", a / b);
+        return static_cast<const char*>(buf);
+    };
+    std::printf("\nRatios (time / time; below 1 means the engine is faster)\n");
+    std::printf("%-34s %10s %10s %9s %9s %9s %9s\n", "configuration", "table ms", "fill ms",
+                "tbl/cv", "tbl/v360", "fill/cv", "fill/tbl");
+    for (Layout l : {Layout::RGB32, Layout::YUY2})
+        for (bool bilinear : {false, true})
+            for (Size s : kSizes)
+                for (int t : {1, allCores()}) {
+                    double tab = get(key("engine_table", l, bilinear, s, t));
+                    double fill = get(key("engine_fill", l, bilinear, s, t));
+                    double cv = get(key("opencv_remap", l, bilinear, s, t));
+                    double ff = get(key("ffmpeg_v360", l, bilinear, s, t));
+                    std::string name = key("", l, bilinear, s, t).substr(1);
+                    auto ms = [](double v) {
+                        static char buf[2][32];
+                        static int which = 0;
+                        which ^= 1;
+                        if (v <= 0) return static_cast<const char*>("n/a");
+                        std::snprintf(buf[which], sizeof buf[which], "%.3f", v * 1e3);
+                        return static_cast<const char*>(buf[which]);
+                    };
+                    std::printf("%-34s %10s", name.c_str(), ms(tab));
+                    std::printf(" %10s", ms(fill));
+                    std::printf(" %9s", ratio(tab, cv));
+                    std::printf(" %9s", ratio(tab, ff));
+                    std::printf(" %9s", ratio(fill, cv));
+                    std::printf(" %9s\n", ratio(fill, tab));
+                }
+    std::printf("Engine threads: %s\n",
+                engineThreadSetter() ? "set per run through the engine's thread setting"
+                                     : "the engine exposes no thread setting; single-thread engine "
+                                       "runs were skipped, all-core runs use its default");
+    std::printf("Peers: OpenCV %s (YUY2 remapped as 2-byte pixels), FFmpeg v360 on GBRP / "
+                "YUV422P planes.\n",
+                CV_VERSION);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    av_log_set_level(AV_LOG_ERROR);
+    inputs(); // render the input before any timing
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printSummary(reporter.seconds);
+    benchmark::Shutdown();
+    return 0;
+}
