@@ -21,9 +21,9 @@
 
 namespace {
 
-// Reached on the views below: 32.6 .. 36.3 dB (measured with this exact set-up). The
-// bound leaves a margin for rounding differences, not for geometry errors: a centre
-// off by two pixels already costs more than 3 dB.
+// Reached on the views below: about 33 to 36 dB. The bound leaves a margin for rounding
+// differences, not for geometry errors: a centre off by one pixel costs about 8 dB, a
+// radius off by two pixels about 10 dB.
 constexpr double kMinPsnr = 30.5;
 
 struct ViewCase {
@@ -129,8 +129,8 @@ TEST_F(GroundTruth, BilinearViewsMatchTheDirectRendering)
     RecordProperty("worst_psnr_db", std::to_string(worst));
 }
 
-// The same pictures must not match when the engine is told a slightly wrong circle: this
-// keeps the bound above honest (it would pass a test that compares nothing).
+// The same pictures must not match when the engine is told a circle one or two pixels
+// off: this keeps the bound above honest.
 TEST_F(GroundTruth, AWrongCircleIsCaught)
 {
     const ViewCase c{"tilted", 320, 240, 30, 20, 0, 100, false};
@@ -140,7 +140,7 @@ TEST_F(GroundTruth, AWrongCircleIsCaught)
     struct Error {
         int dx, dy, dr;
     };
-    for (const Error& e : {Error{3, 0, 0}, Error{0, -3, 0}, Error{0, 0, 8}}) {
+    for (const Error& e : {Error{1, 0, 0}, Error{0, -1, 0}, Error{0, 0, 2}}) {
         dewarp::View v = engineView(c);
         v.centerX += e.dx;
         v.centerY += e.dy;
