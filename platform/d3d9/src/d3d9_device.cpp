@@ -235,12 +235,13 @@ UINT bytesPerPixel(D3DFORMAT fmt) {
 
 bool isRgb32(D3DFORMAT fmt) { return fmt == D3DFMT_X8R8G8B8 || fmt == D3DFMT_A8R8G8B8; }
 
-// Row pitch in bytes of a surface in memory, rows aligned to 4 bytes; 0 on overflow.
+// Row pitch in bytes of a surface in memory; 0 on overflow. Rows are packed (4:2:2 rows
+// hold whole pixel pairs) so that a caller's row length in pixels always matches.
 UINT pitchOf(D3DFORMAT fmt, UINT width) {
     const uint64_t bpp = bytesPerPixel(fmt);
     uint64_t w = width;
     if (fmt == D3DFMT_YUY2 || fmt == D3DFMT_UYVY) w = (w + 1) & ~uint64_t(1);
-    const uint64_t pitch = (w * bpp + 3) & ~uint64_t(3);
+    const uint64_t pitch = w * bpp;
     return pitch > 0x7fffffffu ? 0 : UINT(pitch);
 }
 
@@ -768,7 +769,7 @@ GLuint TSurface::sourceTexture(int* piFormat) {
     }
     if (m_bDirty) {
         glBindTexture(GL_TEXTURE_2D, m_uploadTex);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);  // 24-bit rows are packed
         // 4:2:2 pairs go up as one RGBA texel (Y0 U Y1 V or U Y0 V Y1) and are decoded
         // in the blit shader; RGB layouts go up as B, G, R(, X).
         GLenum fmt = b422 ? GL_RGBA : m_fmt == D3DFMT_R8G8B8 ? GL_BGR : GL_BGRA;

@@ -4,6 +4,8 @@
  * The engine core only stores this block (zero-filled with the handle, copied with the
  * record) and hands it to the accelerated path through the hooks of fisheye_d3dv.h. The
  * interface types are opaque here; the accelerated path includes the real declarations.
+ * Pointers are held in the live record and the snapshot alike; whoever frees one clears
+ * it in both.
  */
 #ifndef VCA_FISHEYE_D3D_STATE_H
 #define VCA_FISHEYE_D3D_STATE_H
@@ -58,6 +60,15 @@ struct TFisheyeD3DState {
     float fEyeOffset;
     uint32_t dwStereoMethod;
     IDirect3DSurface9* pTexSysSurface;
+
+    // Output lock of a 4:2:2 or 24-bit output: the back buffer (32-bit RGB) is handed out
+    // through this staging buffer in the output's own layout.
+    void* pOutStaging;
+    uint32_t dwOutStagingSize;   // bytes allocated
+    uint32_t dwOutStagingMode;   // 0 none, 1 read-only lock, 2 convert back on unlock
+    uint32_t dwOutStagingPitch;  // bytes per staging row
+    uint32_t dwOutStagingBackPitch;
+    void* pOutStagingBack;       // the locked back-buffer bits while a lock is open
 };
 
 #endif

@@ -35,4 +35,42 @@ void Fisheye_D3DReleaseDevice(TFisheyeInfo* p);
 int32_t Fisheye_D3DQueryCaps(TFisheyeInfo* p, TFisheyeD3DCaps* pCaps);
 int32_t Fisheye_D3DStoreOptions(TFisheyeInfo* p, const TFisheyeD3DOptions* pOptions);
 
+// ---- the mesh (exposed for the engine's tests) ----------------------------------------
+
+// The Direct3D vertex: position on the plane z = f and the texture coordinate in the
+// fisheye picture (20 bytes, position and one coordinate pair).
+struct TCustomVertex {
+    float x, y, z;
+    float u, v;
+};
+static_assert(sizeof(TCustomVertex) == 20, "TCustomVertex is 20 bytes");
+
+// What the mesh walk hands a visitor for each vertex, in buffer order.
+struct TFisheyeMeshVisit {
+    int32_t iRing;
+    int32_t iSegment;
+    int32_t iSegmentCount;  // segments of this ring
+    float fRingRadius;      // input pixels
+    float fPlaneRadius;     // plane units
+};
+using TFisheyeMeshVisitor = void (*)(const TFisheyeMeshVisit& v, void* pState);
+
+// Process-wide mesh limits (from the capabilities at the first enable).
+struct TFisheyeMeshLimits {
+    uint32_t dwRingCount;
+    uint32_t dwMaxSegments;
+    uint32_t dwSegmentDivisor;
+    uint32_t dwIndexCap;
+};
+void Fisheye_D3DGetMeshLimits(TFisheyeMeshLimits* pLimits);
+void Fisheye_D3DSetMeshLimits(const TFisheyeMeshLimits* pLimits);
+
+// Visits every vertex of p's mesh in buffer order; returns the vertex count. A null
+// visitor only counts.
+int32_t Fisheye_D3DWalkMesh(const TFisheyeInfo* p, TFisheyeMeshVisitor visitor, void* pState);
+// Writes the vertices (null: counts) and returns the vertex count.
+int32_t Fisheye_D3DGenerateVertices(const TFisheyeInfo* p, TCustomVertex* pVertices);
+// Writes the 16-bit triangle-list indices (null: counts) and returns the index count.
+int32_t Fisheye_D3DGenerateIndices(const TFisheyeInfo* p, uint16_t* pwIndices);
+
 #endif
