@@ -1,0 +1,127 @@
+/*
+ * The road of a live picture below the window: the loopback test camera serves MJPEG,
+ * Feedra receives it and hands every frame, inside its data callback, to Decorra, which
+ * delivers pictures of the camera's size in the chosen format. Also the camera's fault
+ * modes: damaged and cut-off frames are dropped, intact ones still come through.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Decorra.h"
+#include "Feedra.h"
+#include "stream_camera.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Road {
+    FEEDRA_HANDLE feedra = nullptr, conn = nullptr;
+    DECORRA_HANDLE decorra = nullptr, channel = nullptr;
+    FeedRecorder feed;
+    std::mutex mu;
+    int pictures = 0;
+    uint32_t width = 0, height = 0, format = 0;
+    int resizes = 0;
+
+    static int32_t DECORRA_CALL onPicture(void* ctx, uint32_t kind, TDecodedFrame* f) {
+        auto* r = static_cast<Road*>(ctx);
+        if ((kind & 0xFF) != dfkPicture) return 0;
+        std::lock_guard<std::mutex> lk(r->mu);
+        if (f->dwWidth != r->width || f->dwHeight != r->height || f->dwFormat != r->format) ++r->resizes;
+        r->width = f->dwWidth;
+        r->height = f->dwHeight;
+        r->format = f->dwFormat;
+        ++r->pictures;
+        return 0;
+    }
+    static int32_t toDecoder(void* ctx, void* frame) {
+        return Decorra_InputToBeDecodedMediaFrame(static_cast<Road*>(ctx)->channel, frame);
+    }
+
+    Road(uint16_t port, uint32_t format) {
+        EXPECT_EQ(0, Feedra_Initial(&feedra, 1, 0, 0, mctALLCODEC, 0, 0x18000005));
+        EXPECT_EQ(0, Feedra_CreateConnection(feedra, &conn));
+        EXPECT_EQ(0, Decorra_InitialEx(&decorra, 0, 0, 0, 0, 0, 0x36000404, DECODER_CHANNEL_ONLY, 0));
+        TDecorraCallbackOptions cb{onPicture, this, dofRGB32};
+        EXPECT_EQ(0, Decorra_CreateDecoderChannel(decorra, &channel, &cb));
+        Decorra_SetChannelOption(channel, DECORRA_OPT_OUTPUT_FORMAT, format, 0);
+        feed.forwardTo(toDecoder, this);
+        TFeedraConnOptions o = feed.options(port, "root", "secret");
+        Feedra_SetConnectionOptions(conn, &o);
+    }
+    ~Road() {
+        // The viewer's order: the connection first, so no frame reaches a deleted channel.
+        EXPECT_EQ(0, Feedra_DeleteConnection(feedra, &conn));
+        EXPECT_EQ(0, Feedra_Release(&feedra));
+        EXPECT_EQ(0, Decorra_DeleteDecoderChannel(decorra, &channel));
+        EXPECT_EQ(0, Decorra_Release(&decorra));
+    }
+    int count() {
+        std::lock_guard<std::mutex> lk(mu);
+        return pictures;
+    }
+};
+
+struct FormatCase {
+    uint32_t format;
+    int width, height;
+};
+
+class StreamRoad : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(StreamRoad, PicturesOfTheCameraSizeInTheChosenFormat) {
+    FakecamOptions o = StreamCamera::small(30);
+    o.width = GetParam().width;
+    o.height = GetParam().height;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+    Road road(cam.port(), GetParam().format);
+    ASSERT_EQ(0, Feedra_Connect(road.conn));
+    ASSERT_TRUE(road.feed.waitStatus(fcsConnected));
+    ASSERT_TRUE(road.feed.waitFrames(8));
+    Feedra_Disconnect(road.conn);
+    EXPECT_EQ(fcsStopped, road.feed.waitFinal());
+    std::lock_guard<std::mutex> lk(road.mu);
+    EXPECT_EQ(road.feed.frames(), road.pictures) << "every intact frame gives a picture";
+    EXPECT_EQ(static_cast<uint32_t>(GetParam().width), road.width);
+    EXPECT_EQ(static_cast<uint32_t>(GetParam().height), road.height);
+    EXPECT_EQ(GetParam().format, road.format);
+    EXPECT_EQ(1, road.resizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StreamRoad,
+                         ::testing::Values(FormatCase{dofRGB32, 320, 240}, FormatCase{dofYUY2, 320, 240},
+                                           FormatCase{dofRGB32, 250, 190}));
+
+TEST(StreamRoadFaults, DamagedAndCutFramesAreDroppedIntactOnesShown) {
+    struct {
+        const char* name;
+        bool corrupt, truncate;
+        int frames;
+        int minPictures, maxPictures;
+    } cases[] = {
+        // Every other frame is cut in half: exactly the whole ones come through.
+        {"truncate", false, true, 12, 6, 6},
+        // Frames 1, 4, 7, ... are junk (never a picture); 2, 5, 8, ... have damaged data.
+        {"corrupt", true, false, 12, 4, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakecamOptions o = StreamCamera::small(60);
+        o.corrupt = c.corrupt;
+        o.truncate = c.truncate;
+        o.dropAfter = c.frames;
+        StreamCamera cam(o);
+        ASSERT_TRUE(cam.ok());
+        Road road(cam.port(), dofRGB32);
+        ASSERT_EQ(0, Feedra_Connect(road.conn));
+        EXPECT_EQ(fcsBroken, road.feed.waitFinal()) << "the camera closes after its frames";
+        EXPECT_GE(road.count(), c.minPictures);
+        EXPECT_LE(road.count(), c.maxPictures);
+    }
+}
+
+}  // namespace
