@@ -1,0 +1,248 @@
+// The software presentation into a real X window: the bitmap orientation, the two-pixel
+// shift, the halftone stretch, 4:2:2 output through the 16.16 tables, odd sizes, and the
+// failure paths (no window, failed lock, no output buffer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fisheye_info.h"
+#include "fisheye_present.h"
+#include "vimage.h"
+#include "x11_test_window.h"
+
+namespace {
+
+constexpr uint32_t kBackground = 0x202020;
+
+// A zero-filled handle record with an output frame, its presentation image and counting
+// lock operations.
+struct PresentRecord {
+    std::unique_ptr<TFisheyeInfo> info{new TFisheyeInfo()};
+    std::vector<uint8_t> out, present;
+    static inline std::atomic<int> locks{0}, unlocks{0};
+    static inline bool failLock = false;
+
+    PresentRecord(uint32_t w, uint32_t h, uint32_t format, bool withBuffer = true) {
+        TFisheyeInfo& L = *info;
+        EXPECT_EQ(0, VImage_Initial(w, h, w, format, &L.tOutFormat));  // pitch = width
+        uint32_t size = 0;
+        VImage_BufferSize(&L.tOutFormat, &size);
+        out.assign(size, 0);
+        present.assign(2 * size, 0xAB);
+        EXPECT_EQ(0, VImage_Initial(w, h, w, format == pfRGB24 ? pfRGB24 : pfRGB32, &L.tPresentImage));
+        L.tOutFormat.pBuffer = withBuffer ? out.data() : nullptr;
+        L.tPresentImage.pBuffer = present.data();
+        L.pfnLockOut = [](TFisheyeInfo* p, void** pp) -> int32_t {
+            ++locks;
+            if (failLock) return -1;
+            *pp = p->tOutFormat.pBuffer;
+            return 0;
+        };
+        L.pfnUnlockOut = [](TFisheyeInfo*) -> int32_t {
+            ++unlocks;
+            return 0;
+        };
+        locks = 0;
+        unlocks = 0;
+        failLock = false;
+    }
+    uint8_t* px(uint32_t x, uint32_t y) {
+        const TVImage& o = info->tOutFormat;
+        return out.data() + (static_cast<size_t>(y) * o.dwStride + x) * o.abyStep[0];
+    }
+};
+
+class Present : public ::testing::Test {
+protected:
+    X11TestWindow win{40, 30, kBackground};
+    void SetUp() override { ASSERT_TRUE(win.ok()); }
+    uint32_t at(const std::vector<uint32_t>& px, int x, int y) const {
+        return px[static_cast<size_t>(y) * win.width() + x];
+    }
+};
+
+uint32_t rgbOf(uint32_t x, uint32_t y) { return (x * 6 + 10) << 16 | (y * 8 + 20) << 8 | ((x + y) * 3 + 5); }
+
+void fillRgb(PresentRecord& r) {
+    const TVImage& o = r.info->tOutFormat;
+    for (uint32_t y = 0; y < o.dwHeight; ++y)
+        for (uint32_t x = 0; x < o.dwWidth; ++x) {
+            const uint32_t v = rgbOf(x, y);
+            uint8_t* p = r.px(x, y);
+            p[0] = v & 0xFF;
+            p[1] = (v >> 8) & 0xFF;
+            p[2] = v >> 16;
+        }
+}
+
+TEST_F(Present, Rgb32FrameLandsTwoPixelsAboveTheRectangleTopRowFirst) {
+    PresentRecord r(12, 8, pfRGB32);
+    fillRgb(r);
+    const TFisheyeRect rc{5, 6, 17, 14};  // same size as the frame: a 1:1 halftone copy
+    ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+    const std::vector<uint32_t> px = win.read();
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 12; ++x) ASSERT_EQ(rgbOf(x, y), at(px, 5 + x, 4 + y)) << x << "," << y;
+    EXPECT_EQ(kBackground, at(px, 5, 12));  // the rectangle's last two rows stay empty
+    EXPECT_EQ(kBackground, at(px, 5, 13));
+    EXPECT_EQ(kBackground, at(px, 4, 4));
+    EXPECT_EQ(1, PresentRecord::locks.load());
+    EXPECT_EQ(1, PresentRecord::unlocks.load());
+}
+
+TEST_F(Present, WithoutARectangleTheFrameFillsTheClientArea) {
+    PresentRecord r(40, 30, pfRGB32);
+    fillRgb(r);
+    ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), nullptr));
+    const std::vector<uint32_t> px = win.read();
+    // Shifted two pixels up: window row 0 shows frame row 2; the last two rows stay empty.
+    EXPECT_EQ(rgbOf(0, 2), at(px, 0, 0));
+    EXPECT_EQ(rgbOf(39, 29), at(px, 39, 27));
+    EXPECT_EQ(rgbOf(17, 13), at(px, 17, 11));
+    EXPECT_EQ(kBackground, at(px, 0, 28));
+    EXPECT_EQ(kBackground, at(px, 39, 29));
+}
+
+TEST_F(Present, StretchAveragesWithHalftone) {
+    PresentRecord r(8, 4, pfRGB32);
+    // 2 x 2 blocks of 0, 40, 80, 120 grey: each averages to 60.
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 8; ++x) std::memset(r.px(x, y), static_cast<int>(40 * ((x & 1) + 2 * (y & 1))), 3);
+    const TFisheyeRect rc{0, 2, 4, 4};
+    ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+    const std::vector<uint32_t> px = win.read();
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(0x3C3C3Cu, at(px, x, y)) << x << "," << y;
+}
+
+TEST_F(Present, Rgb24RowsThatAreNotFourByteMultiplesDoNotSkew) {
+    PresentRecord r(5, 4, pfRGB24);  // 15-byte rows
+    fillRgb(r);
+    const TFisheyeRect rc{0, 2, 5, 6};
+    ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+    const std::vector<uint32_t> px = win.read();
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 5; ++x) EXPECT_EQ(rgbOf(x, y), at(px, x, y)) << x << "," << y;
+}
+
+struct YuvCase {
+    uint8_t y, u, v;
+    uint32_t rgb;  // expected 0xRRGGBB
+};
+
+// Hand-computed from the tables: 1.164 (Y - 16) and the chroma terms, floored.
+const YuvCase kYuvCases[] = {
+    {16, 128, 128, 0x000000},   // black
+    {235, 128, 128, 0xFEFEFE},  // 1.164 x 219 = 254.9 -> 254
+    {255, 128, 255, 0xFFAFFF},  // red clips to 255, green 175, blue 278 -> 255
+    {100, 140, 110, 0x456B7A},  // R 69.08, G 107.74 (floored, not rounded), B 122.01
+    {81, 90, 240, 0xFE0000},    // negative sums floor to -1 and clip to 0
+};
+
+TEST(Present422, TablesGiveTheHandComputedPixels) {
+    for (bool uyvy : {false, true}) {
+        for (const YuvCase& c : kYuvCases) {
+            // One pair whose two pixels share U, V; the second Y is 16 (black).
+            const uint8_t yuy2[4] = {c.y, c.u, 16, c.v};
+            const uint8_t uyvyBytes[4] = {c.u, c.y, c.v, 16};
+            uint8_t out[8];
+            std::memset(out, 0xCD, sizeof out);
+            Fisheye_Present422ToRgb32(uyvy ? uyvyBytes : yuy2, 2, out, 2, 2, 1, uyvy);
+            const uint32_t got = static_cast<uint32_t>(out[2]) << 16 | out[1] << 8 | out[0];
+            EXPECT_EQ(c.rgb, got) << (uyvy ? "UYVY " : "YUY2 ") << int(c.y) << "," << int(c.u) << "," << int(c.v);
+            EXPECT_EQ(0, out[3]);  // fourth byte written as 0
+            EXPECT_EQ(0, out[7]);
+        }
+    }
+}
+
+TEST(Present422, OddWidthWithoutPaddingStaysInsideBothBuffers) {
+    // Three pixels per row and a pitch of three: the last pair has only its first half.
+    // Exact-size heap buffers let ASan catch a read or write past either end.
+    const uint32_t W = 3, H = 2;
+    std::vector<uint8_t> src(W * H * 2), dst(W * H * 4, 0xCD);
+    for (uint32_t row = 0; row < H; ++row) {
+        uint8_t* s = src.data() + row * W * 2;
+        const uint8_t bytes[6] = {100, 140, 100, 110, 235, 128};  // Y0 U Y1 V | Y0 U
+        std::memcpy(s, bytes, 6);
+    }
+    Fisheye_Present422ToRgb32(src.data(), W, dst.data(), W, W, H, false);
+    // The lone pixel (Y 235, U 128) borrows V 110 from the pair before it:
+    // R = (TY[235] + TRV[110]) >> 16 = 226, G = (TY[235] - TGV[110]) >> 16 = 269 -> 255.
+    for (uint32_t row = 0; row < H; ++row) {
+        const uint8_t* p = dst.data() + row * W * 4 + 8;
+        EXPECT_EQ(254, p[0]);
+        EXPECT_EQ(255, p[1]);
+        EXPECT_EQ(226, p[2]);
+        EXPECT_EQ(0x456B7Au, static_cast<uint32_t>(dst[row * W * 4 + 2]) << 16 | dst[row * W * 4 + 1] << 8 |
+                                 dst[row * W * 4]);
+    }
+}
+
+TEST(Present422, FirstUseFromSeveralThreadsAgrees) {
+    const uint8_t pair[4] = {100, 140, 100, 110};
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            uint8_t out[8];
+            Fisheye_Present422ToRgb32(pair, 2, out, 2, 2, 1, false);
+            if (out[0] != 0x7A || out[1] != 0x6B || out[2] != 0x45) ++wrong;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, wrong.load());
+}
+
+TEST_F(Present, PackedOutputIsConvertedIntoThePresentationImage) {
+    for (uint32_t format : {pfYUY2, pfUYVY}) {
+        PresentRecord r(8, 4, format);
+        // Each pair shows one of the hand-computed colours, cycling along rows and columns.
+        for (uint32_t y = 0; y < 4; ++y)
+            for (uint32_t x = 0; x < 8; x += 2) {
+                const YuvCase& c = kYuvCases[(x / 2 + y) % 5];
+                uint8_t* q = r.out.data() + (y * 8 + x) * 2;
+                const uint8_t yuy2[4] = {c.y, c.u, c.y, c.v}, uyvy[4] = {c.u, c.y, c.v, c.y};
+                std::memcpy(q, format == pfYUY2 ? yuy2 : uyvy, 4);
+            }
+        const TFisheyeRect rc{10, 12, 18, 16};
+        ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+        const std::vector<uint32_t> px = win.read();
+        for (uint32_t y = 0; y < 4; ++y)
+            for (uint32_t x = 0; x < 8; ++x)
+                EXPECT_EQ(kYuvCases[(x / 2 + y) % 5].rgb, at(px, 10 + x, 10 + y))
+                    << format << ": " << x << "," << y;
+    }
+}
+
+TEST_F(Present, FailuresAndAMissingBuffer) {
+    // No output buffer yet: nothing drawn, success, the lock still paired.
+    PresentRecord empty(8, 4, pfRGB32, false);
+    const TFisheyeRect rc{0, 2, 8, 6};
+    EXPECT_EQ(0, Fisheye_SoftPresent(empty.info.get(), win.id(), &rc));
+    EXPECT_EQ(1, PresentRecord::unlocks.load());
+    std::vector<uint32_t> px = win.read();
+    EXPECT_EQ(kBackground, at(px, 0, 0));
+
+    // The output lock fails: -1, and no unlock without a lock.
+    PresentRecord r(8, 4, pfRGB32);
+    fillRgb(r);
+    PresentRecord::failLock = true;
+    EXPECT_EQ(-1, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+    EXPECT_EQ(0, PresentRecord::unlocks.load());
+    px = win.read();
+    EXPECT_EQ(kBackground, at(px, 0, 0));
+    PresentRecord::failLock = false;
+
+    // No such window: -1 before the output is locked.
+    PresentRecord::locks = 0;
+    EXPECT_EQ(-1, Fisheye_SoftPresent(r.info.get(), 0x1FFFFFFF, &rc));
+    EXPECT_EQ(-1, Fisheye_SoftPresent(r.info.get(), 0, nullptr));
+    EXPECT_EQ(0, PresentRecord::locks.load());
+}
+
+}  // namespace
