@@ -147,6 +147,9 @@ struct TFisheyeInfo {
     // Engine bookkeeping: the source limits and output size the table rows were built
     // for, so a table is never used against an input or output it does not fit.
     uint32_t dwMapSrcLimitX, dwMapSrcLimitY, dwMapOutWidth, dwMapOutHeight;
+    // Taken by Fisheye_OneFrame before any other lock, so that two threads rendering the
+    // same handle never refresh the snapshot while the other renders from it.
+    TCriticalSection* csRender;
 };
 
 // The option fields lead the record exactly as TFisheyeOptions lays them out, so the two

@@ -11,11 +11,17 @@
 #ifndef VCA_FISHEYE_LOCK_H
 #define VCA_FISHEYE_LOCK_H
 
+#include <atomic>
 #include <mutex>
 #include <new>
+#include <thread>
 
+// The owner is tracked so that a release by a thread that does not hold the lock is
+// refused instead of corrupting the mutex.
 struct TCriticalSection {
     std::recursive_mutex mutex;
+    std::atomic<std::thread::id> owner{};
+    unsigned depth = 0;  // touched only by the owner
 };
 
 // Returns a new lock, or null when it cannot be allocated.
@@ -25,9 +31,19 @@ inline TCriticalSection* CreateCriticalSection() noexcept {
 
 inline void DeleteCriticalSection(TCriticalSection* pcs) noexcept { delete pcs; }
 
-inline void EnterCriticalSection(TCriticalSection* pcs) noexcept { pcs->mutex.lock(); }
+inline void EnterCriticalSection(TCriticalSection* pcs) noexcept {
+    pcs->mutex.lock();
+    if (pcs->depth++ == 0) pcs->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
 
-inline void LeaveCriticalSection(TCriticalSection* pcs) noexcept { pcs->mutex.unlock(); }
+// Releases one level; false (and nothing released) when the calling thread does not hold
+// the lock.
+inline bool LeaveCriticalSection(TCriticalSection* pcs) noexcept {
+    if (pcs->owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+    if (--pcs->depth == 0) pcs->owner.store(std::thread::id(), std::memory_order_relaxed);
+    pcs->mutex.unlock();
+    return true;
+}
 
 // Scoped form for code paths with several exits.
 class TCriticalSectionGuard {

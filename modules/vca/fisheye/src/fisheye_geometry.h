@@ -1,0 +1,61 @@
+/*
+ * fisheye_geometry.h - the virtual camera: where in the fisheye frame each output pixel
+ * of the dewarped view comes from.
+ *
+ * Used by the option procedure (coefficients, probe points, the view-limiting loop) and by
+ * the software renderer (one output row at a time).
+ */
+#ifndef VCA_FISHEYE_GEOMETRY_H
+#define VCA_FISHEYE_GEOMETRY_H
+
+#include <cstdint>
+
+#include "fisheye.h"
+
+struct TFisheyeInfo;
+
+// One row of the angle table: segment b evaluates c + m*u with row b+1.
+struct TFisheyeAngleRow {
+    float u;  // upper breakpoint of the segment
+    float c;
+    float m;
+};
+constexpr int kAngleSegments = 164;
+// The 164 rows (row j at index j-1).
+const TFisheyeAngleRow* Fisheye_AngleTable();
+
+// Angle factor phi(u) from the table, starting the segment search at the record's cached
+// segment and updating the cache.
+float Fisheye_TableLookup(TFisheyeInfo* p, float u);
+
+// Degrees to float radians, then cos and sin in double precision, stored as float.
+void Fisheye_CosSin(int32_t iDegrees, float* pCos, float* pSin);
+
+// q and K0..K5 from the current tilt, pan, rotate, focal length and scale.
+void Fisheye_UpdateCoefficients(TFisheyeInfo* p);
+
+// fScale from fFocal, dwZoom and the record's own output height; unchanged without output.
+void Fisheye_UpdateScale(TFisheyeInfo* p);
+
+// Source limits from the input size and the interpolation method.
+void Fisheye_UpdateSourceLimits(TFisheyeInfo* p);
+
+// Output centre and the eight probe points from the output size.
+void Fisheye_UpdateProbePoints(TFisheyeInfo* p);
+
+// Full mapping of output pixel (x, y): true with the source position when the pixel sees
+// the fisheye image, false when it lies behind the lens or outside the source limits.
+bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* pSy);
+
+// Incremental mapping of the whole output row y (x = 0 .. dwWidth-1), continuing the
+// running values of the previous row (y = 0 restarts them). Writes the source position of
+// each pixel and inside[x] = 1 where it sees the image. Gives the same inside/outside
+// verdict for the lens as the full mapping.
+void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
+                    uint8_t* pInside);
+
+// The view-limiting loop for caller record R; 0, or -1 after restoring the last rendered
+// state. Called with csOptions held.
+int32_t Fisheye_LimitView(TFisheyeInfo* L, TFisheyeOptions* R);
+
+#endif

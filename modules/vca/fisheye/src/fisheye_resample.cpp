@@ -1,0 +1,407 @@
+/*
+ * fisheye_resample.cpp - per-frame resampling of the software path.
+ *
+ * Principle of operation:
+ *   1. The mapping of an output pixel depends only on the view, the output size, the
+ *      interpolation method and the source limits, so it is cached per pixel in an 8-byte
+ *      table entry: integer source x, y (0xFFFF = outside) and four bilinear weights in
+ *      1/128 units.
+ *   2. While the table is incomplete a frame maps every pixel with the incremental mapping
+ *      (one division per pixel) and draws through the three pixel writers chosen at the
+ *      last input-format change; it stores up to 257 rows per frame, so a 480-row view is
+ *      complete after two frames.
+ *   3. Once complete, a frame is a pure table-driven copy: one entry read and integer
+ *      arithmetic per pixel (weights summed, shifted by 7, no rounding term). The row
+ *      kernel for the input format and method is chosen once per frame, never per pixel,
+ *      and the rows are split over the library's worker pool; every row is written by one
+ *      thread with the same arithmetic, so the result is byte-identical to one thread.
+ *   4. A table is used only for the source limits and output size it was built for; any
+ *      other state restarts the filling.
+ *   5. Upside-down output walks the output backwards from its last pixel. On 4:2:2 output
+ *      the pixel at an even traversal index writes the chroma of the memory pair that
+ *      holds it, so the turned picture is exactly the normal one turned by 180 degrees,
+ *      chroma pairs included.
+ */
+#include "fisheye_resample.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "fisheye_geometry.h"
+#include "fisheye_info.h"
+#include "fisheye_pool.h"
+
+namespace {
+
+std::atomic<bool> g_bRowKernels{true};
+
+// ---- Pixel writers -------------------------------------------------------------------
+
+void rgbFill(uint8_t* o, uint32_t, int32_t) {
+    o[0] = 0;
+    o[1] = 0;
+    o[2] = 0;
+}
+
+void rgbNearest(uint8_t* o, uint32_t, int32_t, const uint8_t* s, uint32_t, int32_t) {
+    o[0] = s[0];
+    o[1] = s[1];
+    o[2] = s[2];
+}
+
+void rgbBilinear(uint8_t* o, uint32_t, int32_t, const uint8_t* s, uint32_t, int32_t,
+                 ptrdiff_t r, ptrdiff_t b, const uint8_t* w) {
+    for (int k = 0; k < 3; ++k)
+        o[k] = uint8_t((s[k] * w[0] + s[k + r] * w[1] + s[k + b] * w[2] + s[k + r + b] * w[3]) >> 7);
+}
+
+// Chroma of the source pixel's pair: U at pair start + p, V two bytes further.
+inline void copyChroma(uint8_t* o, int32_t oc, const uint8_t* s, uint32_t sx, int32_t p) {
+    const uint8_t* c = s + p - ((sx & 1) ? 2 : 0);
+    o[oc] = c[0];
+    o[oc + 2] = c[2];
+}
+
+void yuvFill(uint8_t* o, uint32_t i, int32_t oc) {
+    o[0] = 0;
+    if (!(i & 1)) {
+        o[oc] = 128;
+        o[oc + 2] = 128;
+    }
+}
+
+void yuvNearest(uint8_t* o, uint32_t i, int32_t oc, const uint8_t* s, uint32_t sx, int32_t p) {
+    o[0] = s[0];
+    if (!(i & 1)) copyChroma(o, oc, s, sx, p);
+}
+
+void yuvBilinear(uint8_t* o, uint32_t i, int32_t oc, const uint8_t* s, uint32_t sx, int32_t p,
+                 ptrdiff_t r, ptrdiff_t b, const uint8_t* w) {
+    o[0] = uint8_t((s[0] * w[0] + s[r] * w[1] + s[b] * w[2] + s[r + b] * w[3]) >> 7);
+    if (!(i & 1)) copyChroma(o, oc, s, sx, p);
+}
+
+bool isRgb(uint32_t pf) { return pf == pfRGB32 || pf == pfRGB24; }
+
+// ---- Frame description shared by the row loops ----------------------------------------
+
+struct TFrame {
+    const uint8_t* pIn;    // input component 0 of pixel (0, 0)
+    ptrdiff_t iInStep;     // bytes to the right neighbour
+    ptrdiff_t iInRow;      // bytes to the row below
+    uint8_t* pOut;         // output pixel of index 0 in row 0 (traversal order)
+    ptrdiff_t iOutStep;    // bytes to the next pixel in traversal order (negative upside down)
+    ptrdiff_t iOutRow;     // bytes to the next row in traversal order
+    uint32_t W, H;
+    uint32_t dwOutStride;  // output row length in pixels
+    bool bUpsideDown;
+    int32_t p;             // input chroma position
+    uint32_t dwInterp;
+    const TFisheyeMapEntry* pMap;
+    TFisheyeFillProc fill;
+    TFisheyeNearestProc nearest;
+    TFisheyeBilinearProc bilinear;
+};
+
+// Chroma offset for the even-index pixels of traversal row y (their memory parity is the
+// same along the row).
+inline int32_t outChroma(const TFrame& f, uint32_t y) {
+    const uint64_t m0 = f.bUpsideDown ? uint64_t(f.H - 1 - y) * f.dwOutStride + (f.W - 1)
+                                      : uint64_t(y) * f.dwOutStride;
+    return (m0 & 1) ? f.p - 2 : f.p;
+}
+
+inline const uint8_t* srcAt(const TFrame& f, uint32_t x, uint32_t y) {
+    return f.pIn + ptrdiff_t(y) * f.iInRow + ptrdiff_t(x) * f.iInStep;
+}
+
+// ---- Table-driven rows through the writers (reference) -------------------------------
+
+void rowsWriters(void* ctx, uint32_t y0, uint32_t y1) {
+    const TFrame& f = *static_cast<const TFrame*>(ctx);
+    for (uint32_t y = y0; y < y1; ++y) {
+        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+        uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+        const int32_t oc = outChroma(f, y);
+        for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
+            if (e[i].wSrcX == kMapOutside) {
+                f.fill(o, i, oc);
+            } else if (f.dwInterp == fimNearest) {
+                f.nearest(o, i, oc, srcAt(f, e[i].wSrcX, e[i].wSrcY), e[i].wSrcX, f.p);
+            } else if (f.dwInterp == fimBilinear || f.dwInterp == fimBicubic) {
+                f.bilinear(o, i, oc, srcAt(f, e[i].wSrcX, e[i].wSrcY), e[i].wSrcX, f.p, f.iInStep,
+                           f.iInRow, &e[i].byW00);
+            }
+        }
+    }
+}
+
+// ---- Row kernels: one per input family, method and pixel size -------------------------
+
+// RGB nearest: three bytes copied; the fourth byte of 32-bit output is left as it is.
+template <int IN, int OUT>
+void rowsRgbNearest(void* ctx, uint32_t y0, uint32_t y1) {
+    const TFrame& f = *static_cast<const TFrame*>(ctx);
+    for (uint32_t y = y0; y < y1; ++y) {
+        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+        uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+        const ptrdiff_t step = f.iOutStep;
+        for (uint32_t i = 0; i < f.W; ++i, o += step) {
+            const uint32_t x = e[i].wSrcX;
+            if (x == kMapOutside) {
+                o[0] = o[1] = o[2] = 0;
+                continue;
+            }
+            const uint8_t* s = f.pIn + ptrdiff_t(e[i].wSrcY) * f.iInRow + ptrdiff_t(x) * IN;
+            if constexpr (IN == 4 && OUT == 4) {
+                uint32_t sv, ov;
+                std::memcpy(&sv, s, 4);
+                std::memcpy(&ov, o, 4);
+                ov = (ov & 0xFF000000u) | (sv & 0x00FFFFFFu);
+                std::memcpy(o, &ov, 4);
+            } else {
+                o[0] = s[0];
+                o[1] = s[1];
+                o[2] = s[2];
+            }
+        }
+    }
+}
+
+// RGB bilinear: each of the three bytes is the weighted sum of four samples >> 7.
+template <int IN>
+void rowsRgbBilinear(void* ctx, uint32_t y0, uint32_t y1) {
+    const TFrame& f = *static_cast<const TFrame*>(ctx);
+    const ptrdiff_t r = IN, b = f.iInRow;
+    for (uint32_t y = y0; y < y1; ++y) {
+        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+        uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+        for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
+            const uint32_t x = e[i].wSrcX;
+            if (x == kMapOutside) {
+                o[0] = o[1] = o[2] = 0;
+                continue;
+            }
+            const uint8_t* s = f.pIn + ptrdiff_t(e[i].wSrcY) * b + ptrdiff_t(x) * IN;
+            const uint32_t w0 = e[i].byW00, w1 = e[i].byW10, w2 = e[i].byW01, w3 = e[i].byW11;
+            for (int k = 0; k < 3; ++k)
+                o[k] = uint8_t((s[k] * w0 + s[k + r] * w1 + s[k + b] * w2 + s[k + r + b] * w3) >> 7);
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// 32-bit RGB bilinear, four bytes of two neighbours at a time in 16-bit lanes. Every lane
+// sum is at most 255 * 128, so 16 bits hold it exactly; byte 3 of the output is kept.
+void rowsRgb32BilinearSse2(void* ctx, uint32_t y0, uint32_t y1) {
+    const TFrame& f = *static_cast<const TFrame*>(ctx);
+    const __m128i zero = _mm_setzero_si128();
+    const ptrdiff_t b = f.iInRow;
+    for (uint32_t y = y0; y < y1; ++y) {
+        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+        uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+        const ptrdiff_t step = f.iOutStep;
+        for (uint32_t i = 0; i < f.W; ++i, o += step) {
+            uint64_t ev;
+            std::memcpy(&ev, &e[i], 8);
+            const uint32_t x = uint32_t(ev & 0xFFFF);
+            uint32_t ov;
+            std::memcpy(&ov, o, 4);
+            if (x == kMapOutside) {
+                ov &= 0xFF000000u;
+                std::memcpy(o, &ov, 4);
+                continue;
+            }
+            const uint8_t* s = f.pIn + ptrdiff_t((ev >> 16) & 0xFFFF) * b + ptrdiff_t(x) * 4;
+            __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), zero);
+            __m128i bot = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + b)), zero);
+            __m128i w = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(ev >> 32)), zero);
+            w = _mm_unpacklo_epi16(w, w);
+            const __m128i wt = _mm_unpacklo_epi32(w, w);  // w00 x4, w10 x4
+            const __m128i wb = _mm_unpackhi_epi32(w, w);  // w01 x4, w11 x4
+            __m128i sum = _mm_add_epi16(_mm_mullo_epi16(top, wt), _mm_mullo_epi16(bot, wb));
+            sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
+            sum = _mm_srli_epi16(sum, 7);
+            const uint32_t px = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+            ov = (ov & 0xFF000000u) | (px & 0x00FFFFFFu);
+            std::memcpy(o, &ov, 4);
+        }
+    }
+}
+#endif
+
+// 4:2:2: Y per pixel, chroma of the pair from the even-index pixel.
+template <int P, bool BILINEAR>
+void rowsYuv(void* ctx, uint32_t y0, uint32_t y1) {
+    const TFrame& f = *static_cast<const TFrame*>(ctx);
+    const ptrdiff_t r = 2, b = f.iInRow;
+    for (uint32_t y = y0; y < y1; ++y) {
+        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+        uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+        const int32_t oc = outChroma(f, y);
+        for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
+            const uint32_t x = e[i].wSrcX;
+            const bool even = !(i & 1);
+            if (x == kMapOutside) {
+                o[0] = 0;
+                if (even) o[oc] = o[oc + 2] = 128;
+                continue;
+            }
+            const uint8_t* s = f.pIn + ptrdiff_t(e[i].wSrcY) * b + ptrdiff_t(x) * 2;
+            if constexpr (BILINEAR) {
+                o[0] = uint8_t((s[0] * e[i].byW00 + s[r] * e[i].byW10 + s[b] * e[i].byW01 +
+                                s[r + b] * e[i].byW11) >> 7);
+            } else {
+                o[0] = s[0];
+            }
+            if (even) {
+                const uint8_t* c = s + P - ((x & 1) ? 2 : 0);
+                o[oc] = c[0];
+                o[oc + 2] = c[2];
+            }
+        }
+    }
+}
+
+void rowsNothing(void*, uint32_t, uint32_t) {}
+
+// The kernel for this frame, or the writer loop when no kernel fits the layout.
+TFisheyeRowsProc chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStepBytes) {
+    if (f.dwInterp > fimBicubic) return rowsNothing;
+    if (!g_bRowKernels.load(std::memory_order_relaxed)) return rowsWriters;
+    const bool bil = f.dwInterp != fimNearest;
+    const int in = int(f.iInStep);
+    if (isRgb(pfIn) && (in == 3 || in == 4) && (dwOutStepBytes == 3 || dwOutStepBytes == 4)) {
+        if (bil) {
+#if defined(__SSE2__)
+            if (in == 4 && dwOutStepBytes == 4) return rowsRgb32BilinearSse2;
+#endif
+            return in == 4 ? rowsRgbBilinear<4> : rowsRgbBilinear<3>;
+        }
+        if (in == 4) return dwOutStepBytes == 4 ? rowsRgbNearest<4, 4> : rowsRgbNearest<4, 3>;
+        return dwOutStepBytes == 4 ? rowsRgbNearest<3, 4> : rowsRgbNearest<3, 3>;
+    }
+    if (!isRgb(pfIn) && in == 2 && dwOutStepBytes == 2) {
+        if (f.p > 0) return bil ? rowsYuv<1, true> : rowsYuv<1, false>;
+        return bil ? rowsYuv<-1, true> : rowsYuv<-1, false>;
+    }
+    return rowsWriters;
+}
+
+}  // namespace
+
+void Fisheye_UseRowKernels(bool bOn) { g_bRowKernels.store(bOn); }
+
+void Fisheye_SelectWriters(TFisheyeInfo* p, uint32_t pfInput) {
+    if (isRgb(pfInput)) {
+        p->pfnFillPixel = rgbFill;
+        p->pfnNearestPixel = rgbNearest;
+        p->pfnBilinearPixel = rgbBilinear;
+    } else {
+        p->pfnFillPixel = yuvFill;
+        p->pfnNearestPixel = yuvNearest;
+        p->pfnBilinearPixel = yuvBilinear;
+    }
+}
+
+int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
+    if (P->bMapDirty) {
+        P->dwMapRows = 0;
+        P->bMapDirty = 0;
+    }
+    const TVImage& in = P->tInFormat;
+    const TVImage& out = P->tOutFormat;
+    const uint32_t W = out.dwWidth, H = out.dwHeight;
+    if (!in.pBuffer || !out.pBuffer || W == 0 || H == 0 || !P->pfnFillPixel) return 0;
+
+    // A table is only good for the limits and size it was built for; it must also have
+    // room for the whole view.
+    const bool tableFits = P->ptMap && uint64_t(P->dwMapCapacity) >= uint64_t(W) * H;
+    if (!tableFits || P->dwMapSrcLimitX != P->dwSrcLimitX || P->dwMapSrcLimitY != P->dwSrcLimitY ||
+        P->dwMapOutWidth != W || P->dwMapOutHeight != H || P->dwMapRows > H) {
+        P->dwMapRows = 0;
+    }
+
+    TFrame f;
+    f.pIn = static_cast<const uint8_t*>(in.pBuffer) + in.adwOffset[0];
+    f.iInStep = in.abyStep[0];
+    f.iInRow = ptrdiff_t(in.abyStep[0]) * ptrdiff_t(in.dwStride);
+    const ptrdiff_t e = out.abyStep[0];
+    const ptrdiff_t r = e * ptrdiff_t(out.dwStride);
+    f.bUpsideDown = P->bUpsideDown != 0;
+    uint8_t* outBase = static_cast<uint8_t*>(out.pBuffer) + out.adwOffset[0];
+    if (f.bUpsideDown) {
+        f.pOut = outBase + e * (ptrdiff_t(out.dwStride) * ptrdiff_t(H - 1) + ptrdiff_t(W - 1));
+        f.iOutStep = -e;
+        f.iOutRow = -r;
+    } else {
+        f.pOut = outBase;
+        f.iOutStep = e;
+        f.iOutRow = r;
+    }
+    f.W = W;
+    f.H = H;
+    f.dwOutStride = out.dwStride;
+    f.p = in.pfPixelFormat == pfYUY2 ? 1 : -1;
+    f.dwInterp = P->dwInterpolation;
+    f.pMap = P->ptMap;
+    f.fill = P->pfnFillPixel;
+    f.nearest = P->pfnNearestPixel;
+    f.bilinear = P->pfnBilinearPixel;
+
+    if (tableFits && P->dwMapRows == H) {
+        Fisheye_ParallelRows(H, chooseKernel(f, in.pfPixelFormat, uint32_t(e)), &f);
+        return 0;
+    }
+
+    // Filling frame: map every pixel, store up to 257 rows from R0 on.
+    float* sx = static_cast<float*>(std::malloc(sizeof(float) * 2 * W + W));
+    if (!sx) return 0;
+    float* sy = sx + W;
+    uint8_t* inside = reinterpret_cast<uint8_t*>(sy + W);
+    const uint32_t R0 = tableFits ? P->dwMapRows : 0;
+    uint32_t q = R0;
+    TFisheyeMapEntry* map = tableFits ? P->ptMap : nullptr;
+    const uint32_t interp = P->dwInterpolation;
+    for (uint32_t y = 0; y < H; ++y) {
+        Fisheye_MapRow(P, int32_t(y), W, sx, sy, inside);
+        TFisheyeMapEntry* row = (map && y == q) ? map + size_t(y) * W : nullptr;
+        uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+        const int32_t oc = outChroma(f, y);
+        for (uint32_t i = 0; i < W; ++i, o += f.iOutStep) {
+            if (!inside[i]) {
+                f.fill(o, i, oc);
+                if (row) row[i] = TFisheyeMapEntry{kMapOutside, 0, 0, 0, 0, 0};
+            } else if (interp == fimNearest) {
+                const uint32_t x0 = uint32_t(sx[i]), y0 = uint32_t(sy[i]);
+                if (row) row[i] = TFisheyeMapEntry{uint16_t(x0), uint16_t(y0), 0, 0, 0, 0};
+                f.nearest(o, i, oc, srcAt(f, x0, y0), x0, f.p);
+            } else if (interp == fimBilinear || interp == fimBicubic) {
+                const uint32_t x0 = uint32_t(sx[i]), y0 = uint32_t(sy[i]);
+                const uint32_t fx = uint32_t((sx[i] - float(x0)) * 128.0f);
+                const uint32_t fy = uint32_t((sy[i] - float(y0)) * 128.0f);
+                const TFisheyeMapEntry ent{uint16_t(x0), uint16_t(y0),
+                                           uint8_t(((128 - fy) * (128 - fx)) >> 7),
+                                           uint8_t(((128 - fy) * fx) >> 7),
+                                           uint8_t((fy * (128 - fx)) >> 7), uint8_t((fy * fx) >> 7)};
+                if (row) row[i] = ent;
+                f.bilinear(o, i, oc, srcAt(f, x0, y0), x0, f.p, f.iInStep, f.iInRow, &ent.byW00);
+            }
+        }
+        if (y >= R0 && q < R0 + 256 && q < H) ++q;
+    }
+    std::free(sx);
+    if (map) {
+        P->dwMapRows = q;
+        P->dwMapSrcLimitX = P->dwSrcLimitX;
+        P->dwMapSrcLimitY = P->dwSrcLimitY;
+        P->dwMapOutWidth = W;
+        P->dwMapOutHeight = H;
+    }
+    return 0;
+}

@@ -1,0 +1,26 @@
+/*
+ * fisheye_resample.h - the software path's renderer and its pixel writers.
+ *
+ * The renderer fills the output frame of a render snapshot from its input frame through
+ * the mapping of fisheye_geometry.h, caching the mapping per output pixel in the table
+ * ptMap. The writers are chosen once per input format.
+ */
+#ifndef VCA_FISHEYE_RESAMPLE_H
+#define VCA_FISHEYE_RESAMPLE_H
+
+#include <cstdint>
+
+struct TFisheyeInfo;
+
+// Chooses pfnFillPixel, pfnNearestPixel and pfnBilinearPixel: the RGB set for pfRGB32 and
+// pfRGB24, the 4:2:2 set otherwise.
+void Fisheye_SelectWriters(TFisheyeInfo* p, uint32_t pfInput);
+
+// pfnRender of the software path: one frame from the snapshot P. Always returns 0.
+int32_t Fisheye_SoftRender(TFisheyeInfo* P);
+
+// Table-driven frames use row kernels chosen per format and method; with this off they go
+// through the three writers instead (the reference the kernels are tested against).
+void Fisheye_UseRowKernels(bool bOn);
+
+#endif
