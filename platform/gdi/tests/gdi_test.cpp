@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "gdi.h"
@@ -269,6 +270,40 @@ TEST(GdiWindowLife, MissingOrVanishedWindowsFailWithoutEndingTheProcess) {
     EXPECT_EQ(0, StretchDIBits(dc, 0, 0, 2, 2, 0, 0, 2, 2, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY));
     EXPECT_EQ(0, GetClientRect(id, &rc));
     EXPECT_EQ(1, ReleaseDC(id, dc));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GdiThreads, TwoThreadsDrawIntoTwoWindowsAtOnce) {
+    X11TestWindow a(32, 32, 0x202020, 0, 0), b(32, 32, 0x202020, 100, 0);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    auto worker = [](uintptr_t win, uint32_t colour, int mode, int* drawn) {
+        const std::vector<uint32_t> flat(16 * 16, colour);
+        const Dib dib(16, 16, flat, 32, false);
+        for (int i = 0; i < 25; ++i) {
+            HDC dc = GetDC(win);
+            if (dc == nullptr) return;
+            SetStretchBltMode(dc, mode);
+            *drawn += StretchDIBits(dc, 0, 0, 32, 32, 0, 0, 16, 16, dib.bits.data(), &dib.info,
+                                    DIB_RGB_COLORS, SRCCOPY) == 16;
+            ReleaseDC(win, dc);
+        }
+    };
+    int drawnA = 0, drawnB = 0;
+    std::thread ta(worker, a.id(), 0x3366CCu, HALFTONE, &drawnA);
+    std::thread tb(worker, b.id(), 0xCC6633u, COLORONCOLOR, &drawnB);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(25, drawnA);
+    EXPECT_EQ(25, drawnB);
+    const std::vector<uint32_t> pa = a.read(), pb = b.read();
+    for (size_t i = 0; i < pa.size(); ++i) {
+        ASSERT_EQ(0x3366CCu, pa[i]) << i;
+        ASSERT_EQ(0xCC6633u, pb[i]) << i;
+    }
 }
 
 }  // namespace

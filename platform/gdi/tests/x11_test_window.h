@@ -12,7 +12,8 @@
 
 class X11TestWindow {
 public:
-    X11TestWindow(int width, int height, unsigned long background = 0x202020)
+    // Windows that must be visible at the same time need distinct positions (x, y).
+    X11TestWindow(int width, int height, unsigned long background = 0x202020, int x = 0, int y = 0)
         : width_(width), height_(height) {
         const char* name = std::getenv("DISPLAY");
         if (name == nullptr || *name == '\0') {
@@ -26,7 +27,7 @@ public:
             return;
         }
         const int screen = DefaultScreen(dpy_);
-        win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, static_cast<unsigned>(width),
+        win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), x, y, static_cast<unsigned>(width),
                                    static_cast<unsigned>(height), 0, 0, background);
         XSelectInput(dpy_, win_, StructureNotifyMask | ExposureMask);
         XMapWindow(dpy_, win_);
