@@ -87,6 +87,12 @@ int CameraCgi::setparamCount() {
     return m_setparamCount;
 }
 
+std::string CameraCgi::requestCounts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return "getparam=" + std::to_string(m_getparamCount) + "\nsetparam=" +
+           std::to_string(m_setparamCount) + "\nshowlog=" + std::to_string(m_showlogCount) + "\n";
+}
+
 void CameraCgi::registerRoutes(FakecamServer& server) {
     // A stalled camera reads the request and never answers; stop() releases the handler.
     auto stall = [](ResponseWriter& writer) { writer.server().waitForStop(); };
@@ -97,6 +103,7 @@ void CameraCgi::registerRoutes(FakecamServer& server) {
         std::string body;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_getparamCount;
             if (request.query.empty()) {
                 for (const auto& [name, value] : m_params) body += name + "='" + value + "'\r\n";
             } else {
@@ -132,8 +139,20 @@ void CameraCgi::registerRoutes(FakecamServer& server) {
 
     server.addRoute(kShowLogPath, [this, stall](const HttpRequest&, ResponseWriter& writer) {
         if (m_options.stallCgi) return stall(writer);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_showlogCount;
+        }
         writer.send(200, "text/plain", logText());
     });
+
+    // Test views: what the camera was asked, and what it holds.
+    server.addRoute("/fakecam/requests", [this](const HttpRequest&, ResponseWriter& writer) {
+        writer.send(200, "text/plain", requestCounts());
+    }, false);
+    server.addRoute("/fakecam/param", [this](const HttpRequest& request, ResponseWriter& writer) {
+        writer.send(200, "text/plain", param(urlDecode(request.query)));
+    }, false);
 }
 
 }  // namespace fakecam

@@ -11,6 +11,8 @@
  * 3. showlog.cgi returns the whole log, optionally pre-filled to a given size.
  * Fault modes: never confirm; stall (requests are read and never answered until the
  * server stops); refuse everyone (handled by the server's authentication).
+ * For tests, /fakecam/requests (no authentication) counts the CGI requests answered and
+ * /fakecam/param?NAME shows a parameter's value.
  */
 #pragma once
 
@@ -36,6 +38,8 @@ public:
     std::string logText();
     std::string param(const std::string& name);
     int setparamCount();
+    // "getparam=N\nsetparam=N\nshowlog=N\n": the CGI requests that reached a handler.
+    std::string requestCounts();
 
     static const char* kGetParamPath;
     static const char* kSetParamPath;
@@ -50,6 +54,8 @@ private:
     std::string m_log;
     std::vector<std::chrono::system_clock::time_point> m_pendingSyncs;
     int m_setparamCount = 0;
+    int m_getparamCount = 0;
+    int m_showlogCount = 0;
 };
 
 // The log line of one synchronisation at `when` (local time), with its line end.
