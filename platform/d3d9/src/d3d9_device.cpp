@@ -10,7 +10,8 @@
  *     first, so GL row 0 is the top of the Direct3D picture: the vertex stage mirrors y
  *     and moves the geometry by half a pixel so that pixel centres fall on integer
  *     screen coordinates as in Direct3D 9, and the cull mode is mapped accordingly.
- *  3. The fixed-function state (render, sampler, texture-stage states, transforms) is
+ *  3. The fixed-function state (render, sampler, texture-stage states, transforms, the
+ *     colour write mask) is
  *     kept in the device and turned into GL state and shader uniforms at each draw; one
  *     GLSL program evaluates up to four texture stages (ops MODULATE, SELECTARG1/2,
  *     ADD, SUBTRACT, MODULATE2X/4X, MODULATECOLOR_ADDALPHA, DOTPRODUCT3, DISABLE;
@@ -879,6 +880,7 @@ void TDevice::setDefaultStates() {
     m_rs[D3DRS_ALPHABLENDENABLE] = 0;
     m_rs[D3DRS_TEXTUREFACTOR] = 0xFFFFFFFFu;
     m_rs[D3DRS_LIGHTING] = 1;
+    m_rs[D3DRS_COLORWRITEENABLE] = 0xF;
     std::memset(m_tss, 0, sizeof m_tss);
     for (int s = 0; s < kMaxStages; ++s) {
         m_tss[s][D3DTSS_COLOROP] = s == 0 ? D3DTOP_MODULATE : D3DTOP_DISABLE;
@@ -1183,7 +1185,11 @@ HRESULT TDevice::DrawIndexedPrimitive(D3DPRIMITIVETYPE Type, INT BaseVertexIndex
     glBindFramebuffer(GL_FRAMEBUFFER, m_pBackBuffer->framebuffer());
     glViewport(0, 0, GLsizei(m_pp.BackBufferWidth), GLsizei(m_pp.BackBufferHeight));
     glDisable(GL_SCISSOR_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    const DWORD mask = m_rs[D3DRS_COLORWRITEENABLE];
+    glColorMask((mask & D3DCOLORWRITEENABLE_RED) ? GL_TRUE : GL_FALSE,
+                (mask & D3DCOLORWRITEENABLE_GREEN) ? GL_TRUE : GL_FALSE,
+                (mask & D3DCOLORWRITEENABLE_BLUE) ? GL_TRUE : GL_FALSE,
+                (mask & D3DCOLORWRITEENABLE_ALPHA) ? GL_TRUE : GL_FALSE);
     // Cull mode: rows are stored top first, so a triangle clockwise on the Direct3D
     // screen has positive area in GL window coordinates, i.e. is GL's front face.
     const DWORD cull = m_rs[D3DRS_CULLMODE];
@@ -1262,6 +1268,7 @@ HRESULT TDevice::DrawIndexedPrimitive(D3DPRIMITIVETYPE Type, INT BaseVertexIndex
                              reinterpret_cast<const void*>(uintptr_t(startIndex * isize)),
                              BaseVertexIndex);
     glBindVertexArray(0);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     for (int s = 0; s < kStages; ++s) glBindSampler(GLuint(s), 0);
     return glGetError() == GL_NO_ERROR ? D3D_OK : D3DERR_INVALIDCALL;
 }

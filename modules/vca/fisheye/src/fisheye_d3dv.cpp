@@ -19,7 +19,7 @@
  *     lock reads the back buffer back, laid out as the output description says; present
  *     shows it in the caller's window.
  *  4. Stereo. Two passes from eyes moved sideways by the eye offset: the left one keeps
- *     red (plain or weighted), the right one green and blue, added by ONE/ONE blending.
+ *     red (plain or weighted), the right one writes only green and blue on top of it.
  *
  * The engine calls these operations with its locks held (Part of the handle's lock
  * protocol): input operations under the input lock, output operations and presentation
@@ -860,7 +860,12 @@ HRESULT stereoPasses(TFisheyeInfo* p) {
         D3DV_SCENE_CHECK(dev->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE));
     }
     D3DV_SCENE_CHECK(drawMesh(d, false));
-    D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_ALPHABLENDENABLE, 1));
+    // The right eye adds green and blue to the red picture. The mesh's ring stitching
+    // folds a few thin slivers over their neighbours, so adding by ONE/ONE blending would
+    // count those pixels twice; writing only green and blue over the red pass (whose green
+    // and blue are 0) gives the sum without that seam.
+    D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_COLORWRITEENABLE,
+                                         D3DCOLORWRITEENABLE_GREEN | D3DCOLORWRITEENABLE_BLUE));
     D3DV_SCENE_CHECK(Fisheye_D3DUpdateStereoViewMatrix(p, d.fEyeOffset));
     if (d.pRenderTexture) D3DV_SCENE_CHECK(dev->SetTexture(0, d.pRenderTexture));
     D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE));
@@ -868,13 +873,17 @@ HRESULT stereoPasses(TFisheyeInfo* p) {
     D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE));
     D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_CONSTANT));
     D3DV_SCENE_CHECK(dev->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE));
-    D3DV_SCENE_CHECK(drawMesh(d, false));
-    return D3D_OK;
+    const HRESULT hr = drawMesh(d, false);
+    D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_COLORWRITEENABLE, 0xF));
+    return hr;
 }
 
 HRESULT monoPass(TFisheyeInfo* p) {
     TFisheyeD3DState& d = p->tD3D;
     IDirect3DDevice9* dev = d.pD3DDevice;
+    // Drawn without blending: where the mesh folds a sliver over its neighbours, the
+    // picture must not add up.
+    D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_ALPHABLENDENABLE, 0));
     if (d.pRenderTexture) {
         D3DV_SCENE_CHECK(dev->SetTexture(0, d.pRenderTexture));
         D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1));
