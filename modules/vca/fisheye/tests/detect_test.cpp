@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fisheye.h"
 #include "fisheye_detect.h"
 #include "fisheye_info.h"
 #include "vimage.h"
@@ -236,6 +237,43 @@ TEST(DetectGuards, NothingToScanLeavesTheCircle) {
         DetectRecord::failLock = false;
     }
     EXPECT_EQ(-1, Fisheye_DetectCircle(nullptr, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The same detection as a host reaches it: Fisheye_SetOptions with fofAutoCalibrate
+// (and the threshold in the same call) on a frame written through the input lock.
+TEST(DetectThroughTheEngine, AutoCalibrateWritesTheCircleBack) {
+    setenv("VCA_D3D9_DISABLE", "1", 1);
+    FISHEYE_HANDLE h = nullptr;
+    TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
+    ASSERT_EQ(0, Fisheye_Initial(&h, &init));
+    TFisheyeOptions opt{};
+    ASSERT_EQ(0, VImage_Initial(640, 480, 640, pfYUY2, &opt.tInFormat));
+    ASSERT_EQ(0, VImage_Initial(320, 240, 320, pfYUY2, &opt.tOutFormat));
+    opt.dwFlags = fofInFormat | fofOutFormat;
+    ASSERT_EQ(0, Fisheye_SetOptions(h, &opt));
+
+    void* p = nullptr;
+    ASSERT_EQ(0, Fisheye_LockInBuffer(h, &p));
+    auto* frame = static_cast<uint8_t*>(p);
+    for (uint32_t y = 0; y < 480; ++y)
+        for (uint32_t x = 0; x < 640; ++x) {
+            const bool inside = (x - 300.0) * (x - 300.0) + (y - 250.0) * (y - 250.0) <= 190.0 * 190.0;
+            frame[(y * 640 + x) * 2] = inside ? 220 : 10;  // Y
+            frame[(y * 640 + x) * 2 + 1] = 128;             // U or V
+        }
+    ASSERT_EQ(0, Fisheye_UnlockInBuffer(h));
+
+    opt.dwFlags = fofAutoCalibrate | fofThreshold;
+    opt.dwThreshold = 100;
+    ASSERT_EQ(0, Fisheye_SetOptions(h, &opt));
+    EXPECT_NEAR(300, opt.iCenterX, 1);
+    EXPECT_NEAR(250, opt.iCenterY, 1);
+    EXPECT_NEAR(190, opt.dwRadius, 1);
+    EXPECT_EQ(0, Fisheye_Release(&h));
 }
 
 }  // namespace

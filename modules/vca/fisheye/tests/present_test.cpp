@@ -246,3 +246,37 @@ TEST_F(Present, FailuresAndAMissingBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole road a host takes: Fisheye_Present on a handle whose YUY2 output was written
+// through the output lock lands in the window converted, shifted and top row first.
+TEST_F(Present, ThroughTheEngineExports) {
+    setenv("VCA_D3D9_DISABLE", "1", 1);
+    FISHEYE_HANDLE h = nullptr;
+    TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
+    ASSERT_EQ(0, Fisheye_Initial(&h, &init));
+    TFisheyeOptions opt{};
+    ASSERT_EQ(0, VImage_Initial(64, 48, 64, pfYUY2, &opt.tInFormat));
+    ASSERT_EQ(0, VImage_Initial(8, 4, 8, pfYUY2, &opt.tOutFormat));
+    opt.dwFlags = fofInFormat | fofOutFormat;
+    ASSERT_EQ(0, Fisheye_SetOptions(h, &opt));
+    void* p = nullptr;
+    ASSERT_EQ(0, Fisheye_LockOutBuffer(h, &p));
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 8; x += 2) {
+            const YuvCase& c = kYuvCases[(x / 2 + y) % 5];
+            const uint8_t pair[4] = {c.y, c.u, c.y, c.v};
+            std::memcpy(static_cast<uint8_t*>(p) + (y * 8 + x) * 2, pair, 4);
+        }
+    ASSERT_EQ(0, Fisheye_UnlockOutBuffer(h));
+    const TFisheyeRect rc{20, 10, 28, 14};
+    ASSERT_EQ(0, Fisheye_Present(h, win.id(), &rc));
+    const std::vector<uint32_t> px = win.read();
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(kYuvCases[(x / 2 + y) % 5].rgb, at(px, 20 + x, 8 + y)) << x << "," << y;
+    EXPECT_EQ(0, Fisheye_Release(&h));
+}
+
+}  // namespace
