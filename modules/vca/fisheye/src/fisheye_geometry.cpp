@@ -263,7 +263,9 @@ float Fisheye_TableLookup(TFisheyeInfo* p, float u) {
     if (u > p->fLastU) {
         while (b < kAngleSegments - 1 && u >= kAngleTable[b].u) ++b;
     } else {
-        while (b > 0 && u <= kAngleTable[b - 1].u) --b;
+        // Strictly below the breakpoint: a u that equals one lands in the same segment
+        // from either direction, so the result never depends on the previous lookup.
+        while (b > 0 && u < kAngleTable[b - 1].u) --b;
     }
     p->iSegment = b;
     p->fLastU = u;
@@ -332,26 +334,16 @@ bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* p
 void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
                     uint8_t* pInside) {
     if (dwWidth == 0) return;
-    // Running values: the numerators U*D and V*D and D are exactly linear in x and y, so
-    // they are stepped as such and divided once per pixel; a D that passes through zero in
-    // a part of the view behind the lens cannot poison the rest of the row.
-    if (y == 0) {
-        const TLensPoint lp = lensPoint(p, 0, 0);
+    // Running values. U*D, V*D and D are exactly linear in x and y. The first point of each
+    // row is mapped in full and the row's points are evaluated from it as x steps of the
+    // coefficients (one rounding each, one division per pixel), so no rounding error
+    // accumulates along a row or down the frame, and a D that passes through zero behind
+    // the lens cannot poison the points after it.
+    {
+        const TLensPoint lp = lensPoint(p, 0, y);
         p->fDr = lp.v * lp.w;
         p->fUr = lp.U;
         p->fVr = lp.V;
-    } else {
-        const float Drn = p->fDr + p->fK3;
-        p->fUr = (p->fUr * p->fDr + p->fK4) / Drn;
-        p->fVr = (p->fVr * p->fDr + p->fK5) / Drn;
-        p->fDr = Drn;
-        if (!std::isfinite(p->fUr) || !std::isfinite(p->fVr)) {
-            // Row start met D = 0 (a row through the vanishing line): restart it in full.
-            const TLensPoint lp = lensPoint(p, 0, y);
-            p->fDr = lp.v * lp.w;
-            p->fUr = lp.U;
-            p->fVr = lp.V;
-        }
     }
     p->iLastY = y;
 
@@ -376,19 +368,18 @@ void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, fl
         }
     }
 
-    float D = p->fDr;
-    float UD = p->fUr * D;
-    float VD = p->fVr * D;
+    const float D0 = p->fDr;
+    const float UD0 = p->fUr * D0;
+    const float VD0 = p->fVr * D0;
     const float K0 = p->fK0, K1 = p->fK1, K2 = p->fK2;
-    float U = p->fUr, V = p->fVr;
+    float D = D0, U = p->fUr, V = p->fVr;
     for (uint32_t x = 0; x < dwWidth; ++x) {
         if (x > 0) {
-            D -= K2;
-            UD += K0;
-            VD += K1;
+            const float fx = float(x);
+            D = D0 - fx * K2;
             const float r = 1.0f / D;
-            U = UD * r;
-            V = VD * r;
+            U = (UD0 + fx * K0) * r;
+            V = (VD0 + fx * K1) * r;
         }
         if (x >= inBegin && x < inEnd) {
             pInside[x] = sourcePoint(p, U, V, &pSx[x], &pSy[x]) ? 1 : 0;

@@ -295,6 +295,18 @@ TFisheyeRowsProc chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStep
 
 }  // namespace
 
+TFisheyeMapEntry Fisheye_BilinearEntry(float sx, float sy) {
+    const uint32_t x0 = uint32_t(sx), y0 = uint32_t(sy);
+    const uint32_t fx = uint32_t((sx - float(x0)) * 128.0f);
+    const uint32_t fy = uint32_t((sy - float(y0)) * 128.0f);
+    return TFisheyeMapEntry{uint16_t(x0),
+                            uint16_t(y0),
+                            uint8_t(((128 - fy) * (128 - fx)) >> 7),
+                            uint8_t(((128 - fy) * fx) >> 7),
+                            uint8_t((fy * (128 - fx)) >> 7),
+                            uint8_t((fy * fx) >> 7)};
+}
+
 void Fisheye_UseRowKernels(bool bOn) { g_bRowKernels.store(bOn); }
 
 void Fisheye_SelectWriters(TFisheyeInfo* p, uint32_t pfInput) {
@@ -382,15 +394,10 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
                 if (row) row[i] = TFisheyeMapEntry{uint16_t(x0), uint16_t(y0), 0, 0, 0, 0};
                 f.nearest(o, i, oc, srcAt(f, x0, y0), x0, f.p);
             } else if (interp == fimBilinear || interp == fimBicubic) {
-                const uint32_t x0 = uint32_t(sx[i]), y0 = uint32_t(sy[i]);
-                const uint32_t fx = uint32_t((sx[i] - float(x0)) * 128.0f);
-                const uint32_t fy = uint32_t((sy[i] - float(y0)) * 128.0f);
-                const TFisheyeMapEntry ent{uint16_t(x0), uint16_t(y0),
-                                           uint8_t(((128 - fy) * (128 - fx)) >> 7),
-                                           uint8_t(((128 - fy) * fx) >> 7),
-                                           uint8_t((fy * (128 - fx)) >> 7), uint8_t((fy * fx) >> 7)};
+                const TFisheyeMapEntry ent = Fisheye_BilinearEntry(sx[i], sy[i]);
                 if (row) row[i] = ent;
-                f.bilinear(o, i, oc, srcAt(f, x0, y0), x0, f.p, f.iInStep, f.iInRow, &ent.byW00);
+                f.bilinear(o, i, oc, srcAt(f, ent.wSrcX, ent.wSrcY), ent.wSrcX, f.p, f.iInStep,
+                           f.iInRow, &ent.byW00);
             }
         }
         if (y >= R0 && q < R0 + 256 && q < H) ++q;

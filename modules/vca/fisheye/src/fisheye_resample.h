@@ -16,6 +16,12 @@ struct TFisheyeInfo;
 // pfRGB24, the 4:2:2 set otherwise.
 void Fisheye_SelectWriters(TFisheyeInfo* p, uint32_t pfInput);
 
+struct TFisheyeMapEntry;
+
+// The table entry of a source position for the bilinear methods: integer parts and the
+// four weights from 7-bit fractions (truncated, no rounding term).
+TFisheyeMapEntry Fisheye_BilinearEntry(float sx, float sy);
+
 // pfnRender of the software path: one frame from the snapshot P. Always returns 0.
 int32_t Fisheye_SoftRender(TFisheyeInfo* P);
 

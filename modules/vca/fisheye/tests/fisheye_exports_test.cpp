@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "fisheye.h"
@@ -12,6 +13,13 @@ using fisheye_test::describe;
 using fisheye_test::THandle;
 
 namespace {
+
+// Runs a test body as on a machine without Direct3D (the d3d9 layer then creates no
+// Direct3D object).
+struct TNoDirect3D {
+    TNoDirect3D() { setenv("VCA_D3D9_DISABLE", "1", 1); }
+    ~TNoDirect3D() { unsetenv("VCA_D3D9_DISABLE"); }
+};
 
 TEST(FisheyeInitial, VersionHighByteDecides) {
     struct Case {
@@ -126,6 +134,7 @@ TEST(FisheyeSetOptions, OutputBeforeAnyInputIsRefused) {
 }
 
 TEST(FisheyeSetOptions, AccelerationUnavailableWritesZeroBack) {
+    TNoDirect3D noD3D;
     THandle t;
     ASSERT_EQ(t.setup(pfRGB32, 64, 64, 32, 24), 0);
     t.opt.bAcceleration = 1;
@@ -142,6 +151,7 @@ TEST(FisheyeSetOptions, AccelerationUnavailableWritesZeroBack) {
 }
 
 TEST(FisheyeD3D, ExportsBehaveAsWithoutDirect3D) {
+    TNoDirect3D noD3D;
     THandle t;
     TFisheyeD3DCaps caps{7, 8, 9};
     EXPECT_EQ(Fisheye_D3DGetCaps(t.h, &caps), 0);

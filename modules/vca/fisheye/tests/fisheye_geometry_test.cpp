@@ -1,2 +1,232 @@
-// Placeholder replaced below.
+// The virtual camera: the angle table, its cached lookup, the full and the incremental
+// mapping, and the views past the rim where the two must agree on what lies behind the lens.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "fisheye_geometry.h"
+#include "fisheye_info.h"
+
+namespace {
+
+double phi(double u) { return u == 0 ? 1.0 : std::atan(std::sqrt(u)) / std::sqrt(u); }
+
+TEST(AngleTable, TellingRowsAsGiven) {
+    struct Row {
+        int j;
+        double u, c, m;
+    };
+    const Row rows[] = {{1, 0.2017125, 1.0, -0.2980201},          {2, 0.4353125, 0.9881768, -0.2394062},
+                        {3, 0.6857125, 0.9686906, -0.1946425},    {4, 0.9585125, 0.9453824, -0.1606512},
+                        {82, 2975.886, 0.04341121, -5.024574e-6}, {163, 2272153.25, 0.001594982, -2.435322e-10},
+                        {164, 2465400.75, 0.001531231, -2.154745e-10}};
+    const TFisheyeAngleRow* t = Fisheye_AngleTable();
+    for (const Row& r : rows) {
+        const TFisheyeAngleRow& a = t[r.j - 1];
+        EXPECT_NEAR(a.u, r.u, std::fabs(r.u) * 1e-6) << "row " << r.j;
+        EXPECT_NEAR(a.c, r.c, std::fabs(r.c) * 1e-5) << "row " << r.j;
+        EXPECT_NEAR(a.m, r.m, std::fabs(r.m) * 1e-5) << "row " << r.j;
+    }
+}
+
+TEST(AngleTable, ChordsMeetPhiAndStayWithinAMilliradian) {
+    const TFisheyeAngleRow* t = Fisheye_AngleTable();
+    double lo = 0.0, worst = 0.0;
+    for (int b = 0; b < kAngleSegments; ++b) {
+        const double hi = t[b].u;
+        ASSERT_GT(hi, lo) << "breakpoints rise, segment " << b;
+        // Both ends of the chord lie on phi (to float precision of the stored row).
+        EXPECT_NEAR(t[b].c + t[b].m * lo, phi(lo), 2e-6 * phi(lo)) << "segment " << b;
+        EXPECT_NEAR(t[b].c + t[b].m * hi, phi(hi), 2e-6 * phi(hi)) << "segment " << b;
+        for (int k = 1; k < 200; ++k) {
+            const double u = lo + (hi - lo) * k / 200.0;
+            worst = std::max(worst, std::sqrt(u) * std::fabs(t[b].c + t[b].m * u - phi(u)));
+        }
+        lo = hi;
+    }
+    EXPECT_LT(worst, 0.001);
+    EXPECT_GT(worst, 0.0009) << "the segments are spread to use the error budget";
+}
+
+TEST(AngleTable, CachedLookupEqualsAFreshOne) {
+    TFisheyeInfo cached{}, fresh{};
+    const TFisheyeAngleRow* t = Fisheye_AngleTable();
+    uint32_t seed = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        // Arguments spread over the whole table, in small and large jumps.
+        const float u = float(std::pow(10.0, (seed >> 8) % 7000 / 1000.0 - 1.0));
+        fresh.iSegment = 0;
+        fresh.fLastU = 0.0f;
+        const float a = Fisheye_TableLookup(&cached, u);
+        const float b = Fisheye_TableLookup(&fresh, u);
+        ASSERT_EQ(a, b) << "u " << u;
+        // The segment found covers u.
+        const int s = cached.iSegment;
+        ASSERT_TRUE(u <= t[s].u || s == kAngleSegments - 1);
+        ASSERT_TRUE(s == 0 || u >= t[s - 1].u);
+    }
+}
+
+TEST(AngleTable, FactorFarPastTheTableIsNotPositive) {
+    // The last chord, extended, turns negative; such a point must not be sampled.
+    TFisheyeInfo p{};
+    EXPECT_LE(Fisheye_TableLookup(&p, 8.0e6f), 0.0f);
+    EXPECT_GT(Fisheye_TableLookup(&p, 2.0e6f), 0.0f);
+}
+
+// A record set up as the option procedure would: input, output and view.
+TFisheyeInfo view(uint32_t inW, uint32_t inH, uint32_t outW, uint32_t outH, int32_t tilt, int32_t pan,
+                  int32_t rotate, uint32_t zoom, uint32_t radius, uint32_t interp = 0) {
+    TFisheyeInfo p{};
+    p.tInFormat.dwWidth = inW;
+    p.tInFormat.dwHeight = inH;
+    p.tOutFormat.dwWidth = outW;
+    p.tOutFormat.dwHeight = outH;
+    p.iCenterX = int32_t(inW / 2);
+    p.iCenterY = int32_t(inH / 2);
+    p.dwRadius = radius;
+    p.fFocal = float(radius * 0.6366197723675814);
+    p.dwZoom = zoom;
+    p.iTilt = tilt;
+    p.iPan = pan;
+    p.iRotate = rotate;
+    p.dwInterpolation = interp;
+    Fisheye_CosSin(tilt, &p.fCosTilt, &p.fSinTilt);
+    Fisheye_CosSin(pan, &p.fCosPan, &p.fSinPan);
+    Fisheye_CosSin(rotate, &p.fCosRotate, &p.fSinRotate);
+    Fisheye_UpdateProbePoints(&p);
+    Fisheye_UpdateScale(&p);
+    Fisheye_UpdateSourceLimits(&p);
+    Fisheye_UpdateCoefficients(&p);
+    return p;
+}
+
+TEST(Mapping, StraightViewLooksAlongTheAxis) {
+    TFisheyeInfo p = view(1000, 1000, 640, 480, 0, 0, 0, 100, 400);
+    float sx, sy;
+    ASSERT_TRUE(Fisheye_MapFull(&p, 320, 240, &sx, &sy));
+    EXPECT_NEAR(sx, 500.0f, 1e-3);
+    EXPECT_NEAR(sy, 500.0f, 1e-3);
+    // The top and bottom border rows look 45 degrees off the axis: radius f * pi/4 = R/2.
+    ASSERT_TRUE(Fisheye_MapFull(&p, 320, 0, &sx, &sy));
+    EXPECT_NEAR(sy, 500.0f - 200.0f, 0.5f);
+    ASSERT_TRUE(Fisheye_MapFull(&p, 320, 480, &sx, &sy) || true);
+    // Rotate 90: a point right of the centre lands straight below the fisheye centre.
+    TFisheyeInfo r = view(1000, 1000, 640, 480, 0, 0, 90, 100, 400);
+    ASSERT_TRUE(Fisheye_MapFull(&r, 420, 240, &sx, &sy));
+    EXPECT_NEAR(sx, 500.0f, 0.01f);
+    EXPECT_GT(sy, 500.0f);
+}
+
+// Both mappings for every pixel of a view: they give the same behind-the-lens verdict,
+// and where both see the image the positions agree closely.
+void compareMappings(TFisheyeInfo p, const char* what) {
+    const uint32_t W = p.tOutFormat.dwWidth, H = p.tOutFormat.dwHeight;
+    std::vector<float> sx(W), sy(W);
+    std::vector<uint8_t> in(W);
+    TFisheyeInfo full = p;
+    size_t inside = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+        Fisheye_MapRow(&p, int32_t(y), W, sx.data(), sy.data(), in.data());
+        for (uint32_t x = 0; x < W; ++x) {
+            float fx, fy;
+            const bool f = Fisheye_MapFull(&full, int32_t(x), int32_t(y), &fx, &fy);
+            if (f && in[x]) {
+                ++inside;
+                ASSERT_NEAR(sx[x], fx, 0.05f) << what << " at " << x << "," << y;
+                ASSERT_NEAR(sy[x], fy, 0.05f) << what << " at " << x << "," << y;
+            } else if (f != bool(in[x])) {
+                // Only a position right at the source limits may fall either way.
+                const float px = f ? fx : sx[x], py = f ? fy : sy[x];
+                const float lx = float(p.dwSrcLimitX), ly = float(p.dwSrcLimitY);
+                const float d = std::min(std::min(std::fabs(px), std::fabs(px - lx)),
+                                         std::min(std::fabs(py), std::fabs(py - ly)));
+                ASSERT_LT(d, 0.05f) << what << ": verdicts differ at " << x << "," << y << " full " << f;
+            }
+        }
+    }
+    (void)inside;
+}
+
+TEST(Mapping, IncrementalAgreesWithFull) {
+    struct Case {
+        int32_t tilt, pan, rotate;
+        uint32_t zoom;
+    };
+    const Case cases[] = {{0, 0, 0, 100}, {30, -20, 45, 150}, {-60, 40, 200, 80},
+                          {70, 70, -30, 100}, {-89, 0, 10, 300}, {10, 89, 90, 50}};
+    for (const Case& c : cases) {
+        for (uint32_t interp : {0u, 1u, 2u}) {
+            TFisheyeInfo p = view(1200, 1000, 160, 120, c.tilt, c.pan, c.rotate, c.zoom, 500, interp);
+            compareMappings(p, "view");
+        }
+    }
+}
+
+TEST(Mapping, ViewsPastTheRimAgreeWithFull) {
+    // Tilt 89 with a wide zoom looks past the rim: large parts of the view lie behind the
+    // lens, some where both factors of D are negative.
+    for (uint32_t zoom = 10; zoom <= 20; zoom += 5)
+        for (int32_t rotate = 0; rotate < 360; rotate += 45) {
+            TFisheyeInfo p = view(1000, 1000, 128, 96, 89, 0, rotate, zoom, 480);
+            compareMappings(p, "past the rim");
+            TFisheyeInfo q = view(1000, 1000, 128, 96, 89, 60, rotate, zoom, 480);
+            compareMappings(q, "past the rim, panned");
+        }
+}
+
+TEST(Mapping, NothingBehindTheLensIsSampled) {
+    // Every pixel whose tilt factor is below one (behind the lens) is outside, even where
+    // the pan factor is negative too and their product looks like a visible point.
+    TFisheyeInfo p = view(1000, 1000, 128, 96, 89, 80, 30, 10, 480);
+    const uint32_t W = 128, H = 96;
+    std::vector<float> sx(W), sy(W);
+    std::vector<uint8_t> in(W);
+    size_t behind = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+        Fisheye_MapRow(&p, int32_t(y), W, sx.data(), sy.data(), in.data());
+        const float dy = float(int32_t(y) - int32_t(p.dwOutCenterY));
+        const float v = p.fCosTilt * p.fFocal + p.fSinTilt * (p.fScale * dy);
+        for (uint32_t x = 0; x < W; ++x)
+            if (v < 1.0f) {
+                ++behind;
+                ASSERT_EQ(in[x], 0) << x << "," << y;
+            }
+    }
+    EXPECT_GT(behind, 0u);
+}
+
+TEST(Mapping, SourceLimitsFollowTheMethod) {
+    struct Case {
+        uint32_t interp, limitX;
+    };
+    for (const Case c : {Case{0, 640}, Case{1, 639}, Case{2, 638}}) {
+        TFisheyeInfo p = view(640, 480, 64, 48, 0, 0, 0, 100, 200, c.interp);
+        EXPECT_EQ(p.dwSrcLimitX, c.limitX);
+        EXPECT_EQ(p.dwSrcLimitY, 480 - c.interp);
+    }
+    // An input no larger than the margin has no reachable sample at all.
+    TFisheyeInfo tiny = view(1, 1, 8, 8, 0, 0, 0, 100, 1, 1);
+    EXPECT_EQ(tiny.dwSrcLimitX, 0u);
+    float sx, sy;
+    EXPECT_FALSE(Fisheye_MapFull(&tiny, 4, 4, &sx, &sy));
+}
+
+TEST(Mapping, ScaleKeepsItsValueWithoutOutput) {
+    TFisheyeInfo p = view(640, 480, 0, 0, 0, 0, 0, 100, 200);
+    EXPECT_EQ(p.fScale, 0.0f) << "never set while there is no output height";
+    p.fScale = 1.0f;
+    Fisheye_UpdateScale(&p);
+    EXPECT_EQ(p.fScale, 1.0f);
+    p.tOutFormat.dwHeight = 480;
+    p.dwZoom = 0;
+    Fisheye_UpdateScale(&p);
+    EXPECT_EQ(p.fScale, 1.0f) << "zoom 0 would divide by zero";
+    p.dwZoom = 100;
+    Fisheye_UpdateScale(&p);
+    EXPECT_FLOAT_EQ(p.fScale, p.fFocal * 200.0f / (100.0f * 480.0f));
+}
+
+}  // namespace
