@@ -18,15 +18,13 @@
 
 namespace {
 
-// Description of one supported format: bit count, components, the three offsets as
-// multiples of S x H / 4 (so 5 means S x H x 5 / 4; 1 is a plain byte offset marker below),
-// and the three steps.
+// Layout of one supported format: bit count, components, the three component offsets and
+// steps. For planar formats the offsets are in quarters of the luma plane (S x H / 4, so
+// 5 means S x H x 5 / 4); for packed formats they are byte offsets within a pixel.
 struct FormatLayout {
     bool supported;
     uint32_t bitCount;
     uint32_t components;
-    // Offsets: either small byte offsets (packed formats) or plane offsets in quarters of
-    // the luma plane (planar formats), selected by planar.
     bool planar;
     uint32_t offset[3];
     uint8_t step[3];

@@ -44,8 +44,9 @@ typedef struct TVRect {
 /* Describes an image: stores width, height, stride and format, applies the stride rule
  * (0 becomes the width rounded up to a multiple of 4, a stride below the width becomes
  * the width) and fills bit count, components, offsets and steps. pBuffer is untouched.
- * -1 (trace "Unsupported format!") for a code without a layout, or when the buffer size
- * or a plane offset does not fit in 32 bits. */
+ * A code without a layout traces "Unsupported format!" and returns -1; a geometry whose
+ * buffer size does not fit in 32 bits returns -1. Either way width, height, stride and code
+ * have been stored and the other fields are left as they were. */
 VIMAGE_API int VIMAGE_CALL VImage_Initial(uint32_t dwWidth, uint32_t dwHeight, uint32_t dwStride,
                                           uint32_t pfPixelFormat, TVImage* pvImage);
 
