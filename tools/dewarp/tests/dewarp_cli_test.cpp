@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -172,21 +173,44 @@ TEST_F(DewarpCli, SeveralViewsInOneCallMatchSeparateCalls)
     EXPECT_EQ(slurp(out + "/B.png"), slurp(out + "/B1.png"));
 }
 
-TEST_F(DewarpCli, GivenCircleOverridesDetection)
+// The circle each view used, as the program reports it: "circle (x,y) radius r".
+bool reportedCircle(const std::string& out, int* x, int* y, int* r)
 {
-    // A wrong centre moves the picture: the output must differ from the detected one.
-    ASSERT_EQ(run({input(), "--size", "80x60", "-o", out + "/auto.png"}).status, 0);
-    ASSERT_EQ(run({input(), "--size", "80x60", "--center", "166,118", "--radius", "110", "-o",
-                   out + "/given.png"}).status, 0);
-    ASSERT_EQ(run({input(), "--size", "80x60", "--center", "130,118", "-o", out + "/moved.png"})
-                  .status, 0);
-    fishgen::Image autoImg, given, moved;
+    size_t at = out.find("circle (");
+    return at != std::string::npos &&
+           std::sscanf(out.c_str() + at, "circle (%d,%d) radius %d", x, y, r) == 3;
+}
+
+TEST_F(DewarpCli, DetectsTheCircleUnlessGiven)
+{
+    int x, y, r;
+    Result detected = run({input(), "--size", "80x60", "-o", out + "/auto.png"});
+    ASSERT_EQ(detected.status, 0) << detected.err;
+    ASSERT_TRUE(reportedCircle(detected.out, &x, &y, &r)) << detected.out;
+    EXPECT_NEAR(x, 166, 1);
+    EXPECT_NEAR(y, 118, 1);
+    EXPECT_NEAR(r, 110, 1);
+    const int detectedRadius = r;
+
+    // A given centre replaces the detected one; the radius is still detected.
+    Result moved = run({input(), "--size", "80x60", "--center", "130,118", "-o", out + "/moved.png"});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    ASSERT_TRUE(reportedCircle(moved.out, &x, &y, &r)) << moved.out;
+    EXPECT_EQ(x, 130);
+    EXPECT_EQ(y, 118);
+    EXPECT_EQ(r, detectedRadius);
+
+    Result given = run({input(), "--size", "80x60", "--center", "166,118", "--radius", "110",
+                        "-o", out + "/given.png"});
+    ASSERT_EQ(given.status, 0) << given.err;
+    ASSERT_TRUE(reportedCircle(given.out, &x, &y, &r)) << given.out;
+    EXPECT_EQ(r, 110);
+
+    fishgen::Image a, b;
     std::string err;
-    ASSERT_TRUE(fishgen::readPicture(out + "/auto.png", &autoImg, &err));
-    ASSERT_TRUE(fishgen::readPicture(out + "/given.png", &given, &err));
-    ASSERT_TRUE(fishgen::readPicture(out + "/moved.png", &moved, &err));
-    EXPECT_GT(fishgen::psnr(given, autoImg), 25.0); // detection finds about the same circle
-    EXPECT_LT(fishgen::psnr(given, moved), 20.0);
+    ASSERT_TRUE(fishgen::readPicture(out + "/given.png", &a, &err));
+    ASSERT_TRUE(fishgen::readPicture(out + "/moved.png", &b, &err));
+    EXPECT_LT(fishgen::psnr(a, b), 20.0); // the moved centre really moved the view
 }
 
 TEST_F(DewarpCli, ExistingOutputIsReplacedWhole)

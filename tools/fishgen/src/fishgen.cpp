@@ -95,11 +95,13 @@ Rgb westColour(double y, double z)
     return chequer(y, z, 0.4) ? rgb(150, 180, 235) : rgb(240, 240, 250);
 }
 
-// South wall (y = +3): light green with horizontal stripes.
+// South wall (y = +3): light green with horizontal stripes. No stripe runs along the
+// camera's horizon (z = 0): the rim of the fisheye circle stays bright all round, as the
+// circle detection expects of a real lens.
 Rgb southColour(double x, double z)
 {
     if (inDisc(x, z, 1.5, 1.5, 0.3)) return rgb(40, 60, 210);
-    if (distToGrid(z, 0.4) < 0.05) return rgb(50, 110, 50);
+    if (distToGrid(z - 0.2, 0.4) < 0.05) return rgb(50, 110, 50);
     return rgb(160, 220, 150);
 }
 
@@ -113,7 +115,7 @@ Rgb northColour(const Scene& scene, double x, double z)
             return rgb(30, 30, 30);
         return rgb(250, 250, 250);
     }
-    if (distToGrid(x, 1.0) < 0.04 || distToGrid(z, 1.0) < 0.04) return rgb(120, 100, 40);
+    if (distToGrid(x, 1.0) < 0.04 || distToGrid(z - 0.5, 1.0) < 0.04) return rgb(120, 100, 40);
     return rgb(240, 225, 140);
 }
 
