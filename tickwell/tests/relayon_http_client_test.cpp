@@ -38,8 +38,10 @@ TEST(RelayonHttpClient, BufferGrowsOnlyWhenAReadFillsIt) {
     };
     for (const Case& c : cases) {
         CRelayonHttpClientCtrl client("127.0.0.1", server.port(), "", "");
-        std::string response = "stale";
-        ASSERT_EQ(client.Request("/body", "?" + std::to_string(c.size), 10000, response), 0) << c.size;
+        std::string response(5, 'x');
+        std::string query = std::to_string(c.size);
+        query.insert(0, 1, '?');
+        ASSERT_EQ(client.Request("/body", query, 10000, response), 0) << c.size;
         EXPECT_EQ(response, pattern(c.size));
         EXPECT_EQ(client.capacity(), c.capacity) << c.size;
     }
