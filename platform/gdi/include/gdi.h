@@ -90,8 +90,8 @@ int SetStretchBltMode(HDC hdc, int mode);
  * picture coordinates, stretched into the destination rectangle (xDest, yDest, DestWidth,
  * DestHeight) of the window. A negative width or height mirrors along that axis: it covers
  * the pixels from the start coordinate back towards lower ones (so ySrc = H - 1 with
- * SrcHeight = -H selects every row, upside down). The part outside the client area is
- * clipped. Only DIB_RGB_COLORS and SRCCOPY are supported. Returns the number of source
+ * SrcHeight = -H selects every row, upside down). The source rectangle must lie inside
+ * the bitmap; the part of the destination outside the client area is clipped. Only DIB_RGB_COLORS and SRCCOPY are supported. Returns the number of source
  * rows drawn (|SrcHeight|), 0 on failure. */
 int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc,
                   int SrcWidth, int SrcHeight, const void* lpBits, const BITMAPINFO* lpbmi,

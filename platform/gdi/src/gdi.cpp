@@ -381,6 +381,9 @@ extern "C" int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int D
     const bool mirrorX = normalise(xDest, DestWidth, &dx0, &dw) != normalise(xSrc, SrcWidth, &sx0, &sw);
     const bool mirrorY = normalise(yDest, DestHeight, &dy0, &dh) != normalise(ySrc, SrcHeight, &sy0, &sh);
     const int drawn = SrcHeight < 0 ? -SrcHeight : SrcHeight;
+    // The source rectangle must lie inside the bitmap: there are no pixels outside it, and
+    // this bounds the work of a draw by the bitmap's size.
+    if (sx0 < 0 || sy0 < 0 || sx0 + sw > src.width || sy0 + sh > src.rows) return 0;
 
     std::lock_guard<std::mutex> lock(g_mutex);
     int winW = 0, winH = 0;

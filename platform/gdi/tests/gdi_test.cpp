@@ -249,6 +249,17 @@ TEST_F(GdiWindow, RefusesWhatItCannotDraw) {
         EXPECT_EQ(0, draw(&bad, dib.bits.data(), DIB_RGB_COLORS, SRCCOPY));
     }
     EXPECT_EQ(0, StretchDIBits(nullptr, 0, 0, 2, 2, 0, 0, 2, 2, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY));
+    // Source rectangles reaching outside the 2 x 2 bitmap.
+    struct SrcRect {
+        int x, y, w, h;
+    };
+    for (const SrcRect& r : {SrcRect{1, 0, 2, 2}, SrcRect{0, 1, 2, 2}, SrcRect{-1, 0, 2, 2},
+                             SrcRect{0, 0, 2, -2}, SrcRect{1, 1, -3, 1}, SrcRect{0, 0, 1 << 30, 2}}) {
+        EXPECT_EQ(0, StretchDIBits(dc, 0, 0, 2, 2, r.x, r.y, r.w, r.h, dib.bits.data(), &dib.info,
+                                   DIB_RGB_COLORS, SRCCOPY))
+            << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
+    EXPECT_EQ(2, StretchDIBits(dc, 0, 0, 2, 2, 1, 1, -2, -2, dib.bits.data(), &dib.info, DIB_RGB_COLORS, SRCCOPY));
     EXPECT_EQ(0, ReleaseDC(win.id() + 1, dc));  // not this window's context: kept
 }
 
