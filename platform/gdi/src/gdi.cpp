@@ -234,35 +234,33 @@ void nearestRow(const uint8_t* src, const int* cols, int n, uint32_t* out) {
     for (int i = 0; i < n; ++i) out[i] = loadBgr(src + static_cast<size_t>(cols[i]) * kBpp);
 }
 
-// Area-averaged row: vertical pass over the needed source columns, then horizontal.
+// Area-averaged row: vertical pass over the needed source columns, then horizontal. The
+// vertical pass runs over the raw bytes of the row (every channel alike), so it is one
+// straight multiply-add loop that the compiler vectorises.
 void halftoneRow(const Source& s, const Span& vspan, const int* vindex, const uint32_t* vweight,
                  int colMin, int colMax, const std::vector<Span>& hspans, const int* hindex,
                  const uint32_t* hweight, std::vector<uint32_t>& acc, uint32_t* out) {
-    const int n = colMax - colMin + 1;
-    acc.assign(static_cast<size_t>(n) * 3, 0);
-    const int bpp = s.bytesPerPixel;
+    const size_t bpp = static_cast<size_t>(s.bytesPerPixel);
+    const size_t len = static_cast<size_t>(colMax - colMin + 1) * bpp;
+    acc.assign(len, 0);
+    uint32_t* a = acc.data();
     for (uint32_t k = 0; k < vspan.count; ++k) {
-        const uint8_t* row = s.row(vindex[vspan.offset + k]) + static_cast<size_t>(colMin) * bpp;
         const uint32_t w = vweight[vspan.offset + k];
         if (w == 0) continue;
-        for (int c = 0; c < n; ++c) {
-            const uint8_t* p = row + static_cast<size_t>(c) * bpp;
-            acc[c * 3 + 0] += p[0] * w;
-            acc[c * 3 + 1] += p[1] * w;
-            acc[c * 3 + 2] += p[2] * w;
-        }
+        const uint8_t* row = s.row(vindex[vspan.offset + k]) + static_cast<size_t>(colMin) * bpp;
+        for (size_t i = 0; i < len; ++i) a[i] += row[i] * w;
     }
     // Down to 8.8 fixed point so that the horizontal sum fits in 32 bits.
-    for (auto& v : acc) v >>= 8;
+    for (size_t i = 0; i < len; ++i) a[i] >>= 8;
     for (size_t j = 0; j < hspans.size(); ++j) {
         const Span& h = hspans[j];
         uint32_t b = 0, g = 0, r = 0;
         for (uint32_t k = 0; k < h.count; ++k) {
-            const size_t c = static_cast<size_t>(hindex[h.offset + k] - colMin) * 3;
+            const uint32_t* c = a + static_cast<size_t>(hindex[h.offset + k] - colMin) * bpp;
             const uint32_t w = hweight[h.offset + k];
-            b += acc[c] * w;
-            g += acc[c + 1] * w;
-            r += acc[c + 2] * w;
+            b += c[0] * w;
+            g += c[1] * w;
+            r += c[2] * w;
         }
         constexpr uint32_t kHalf = 1u << 23;
         out[j] = ((b + kHalf) >> 24) | ((g + kHalf) >> 24) << 8 | ((r + kHalf) >> 24) << 16;

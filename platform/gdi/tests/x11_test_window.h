@@ -2,9 +2,11 @@
 // its pixels with XGetImage. Fails the test loudly when there is no display.
 #pragma once
 
+// GoogleTest first: Xlib defines macros (None, Bool, Status) that clash with its names.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
