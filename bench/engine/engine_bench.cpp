@@ -6,7 +6,7 @@
  *  1. One synthetic fisheye picture (fishgen, circle radius 940 in a 1920x1920 frame) is
  *     converted once into every input layout: B,G,R,X for RGB32, Y0 U Y1 V for YUY2, and
  *     the planar layouts v360 works on (GBR planes for RGB, 4:2:2 planes for YUY2).
- *  2. Engine, table-driven: the mapping table is complete (three warm-up frames), each
+ *  2. Engine, table-driven: the mapping table is complete (warm-up frames), each
  *     iteration is one Fisheye_OneFrame. Engine, table-filling: each iteration first
  *     re-applies the tilt (which invalidates the table) and then renders, so every frame
  *     maps all pixels directly and stores rows of the table.
@@ -19,16 +19,22 @@
  *  5. A reporter collects the times and prints, per configuration, the ratios engine /
  *     peer and table-filling / table-driven.
  *
- * Engine threads: the engine splits a frame's rows over the machine's cores by default.
- * The benchmark asks for one thread or for all cores through the engine's thread
- * setting when the library exposes one (see setEngineThreads); the summary says which.
+ * Engine threads: the engine reads its render thread count once per process from the
+ * environment (FISHEYE_THREADS; all cores when unset). The benchmark therefore runs the
+ * engine's single-thread cases in a child process of itself started with
+ * FISHEYE_THREADS=1, which hands its times back through a file, and runs everything else
+ * itself with FISHEYE_THREADS set to the core count.
  */
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <numbers>
@@ -127,24 +133,6 @@ int allCores() { return std::max(1, int(std::thread::hardware_concurrency())); }
 
 // ---- engine ----
 
-// The engine's render thread setting, when the library exposes one.
-using SetThreadsFn = void (*)(uint32_t);
-SetThreadsFn engineThreadSetter()
-{
-    static SetThreadsFn fn = reinterpret_cast<SetThreadsFn>(
-        dlsym(RTLD_DEFAULT, "Fisheye_SetRenderThreads"));
-    return fn;
-}
-
-bool setEngineThreads(int n)
-{
-    if (SetThreadsFn fn = engineThreadSetter()) {
-        fn(uint32_t(n));
-        return true;
-    }
-    return false;
-}
-
 TVImage describe(Layout l, uint32_t w, uint32_t h)
 {
     TVImage d;
@@ -217,22 +205,20 @@ private:
 void BM_Engine(benchmark::State& state, Layout l, Size out, bool bilinear, int threads,
                bool filling)
 {
-    if (!setEngineThreads(threads) && threads != allCores()) {
-        state.SkipWithError("the engine's thread count cannot be set");
-        return;
-    }
+    (void)threads; // fixed per process through FISHEYE_THREADS (see above)
     Engine e;
     std::string why;
     if (!e.open(l, out, bilinear, &why)) {
         state.SkipWithError(why.c_str());
         return;
     }
-    for (int i = 0; i < 3; ++i) e.frame(); // complete the table
+    // The table gains 256 rows a frame and is used from the frame after it is complete.
+    const int warmUp = (out.h + 255) / 256 + 2;
+    for (int i = 0; i < warmUp; ++i) e.frame();
     for (auto _ : state) {
         if (filling) e.invalidate();
         e.frame();
     }
-    setEngineThreads(0);
     state.SetItemsProcessed(state.iterations() * out.w * out.h);
 }
 
@@ -398,28 +384,36 @@ std::string key(const char* who, Layout l, bool bilinear, Size s, int threads)
 
 const Size kSizes[] = {{640, 480}, {1920, 1080}};
 
-void registerAll()
+std::vector<int> threadCounts()
 {
+    if (allCores() == 1) return {1};
+    return {1, allCores()};
+}
+
+// The child runs only the engine's single-thread cases; the parent everything else (on a
+// one-core machine there is no child and the parent runs it all).
+void registerAll(bool child)
+{
+    auto add = [](const std::string& name, auto fn, auto... args) {
+        benchmark::RegisterBenchmark(name.c_str(), fn, args...)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+    const bool useChild = allCores() > 1;
     for (Layout l : {Layout::RGB32, Layout::YUY2})
         for (bool bilinear : {false, true})
             for (Size s : kSizes)
-                for (int t : {1, allCores()}) {
-                    benchmark::RegisterBenchmark(key("engine_table", l, bilinear, s, t).c_str(),
-                                                 BM_Engine, l, s, bilinear, t, false)
-                        ->UseRealTime()
-                        ->Unit(benchmark::kMillisecond);
-                    benchmark::RegisterBenchmark(key("engine_fill", l, bilinear, s, t).c_str(),
-                                                 BM_Engine, l, s, bilinear, t, true)
-                        ->UseRealTime()
-                        ->Unit(benchmark::kMillisecond);
-                    benchmark::RegisterBenchmark(key("opencv_remap", l, bilinear, s, t).c_str(),
-                                                 BM_OpenCV, l, s, bilinear, t)
-                        ->UseRealTime()
-                        ->Unit(benchmark::kMillisecond);
-                    benchmark::RegisterBenchmark(key("ffmpeg_v360", l, bilinear, s, t).c_str(),
-                                                 BM_V360, l, s, bilinear, t)
-                        ->UseRealTime()
-                        ->Unit(benchmark::kMillisecond);
+                for (int t : threadCounts()) {
+                    const bool engineInChild = useChild && t == 1;
+                    if (engineInChild == child) {
+                        add(key("engine_table", l, bilinear, s, t), BM_Engine, l, s, bilinear, t,
+                            false);
+                        add(key("engine_fill", l, bilinear, s, t), BM_Engine, l, s, bilinear, t,
+                            true);
+                    }
+                    if (child) continue;
+                    add(key("opencv_remap", l, bilinear, s, t), BM_OpenCV, l, s, bilinear, t);
+                    add(key("ffmpeg_v360", l, bilinear, s, t), BM_V360, l, s, bilinear, t);
                 }
 }
 
@@ -441,7 +435,7 @@ void printSummary(const std::map<std::string, double>& sec)
     for (Layout l : {Layout::RGB32, Layout::YUY2})
         for (bool bilinear : {false, true})
             for (Size s : kSizes)
-                for (int t : {1, allCores()}) {
+                for (int t : threadCounts()) {
                     double tab = get(key("engine_table", l, bilinear, s, t));
                     double fill = get(key("engine_fill", l, bilinear, s, t));
                     double cv = get(key("opencv_remap", l, bilinear, s, t));
@@ -462,13 +456,43 @@ void printSummary(const std::map<std::string, double>& sec)
                     std::printf(" %9s", ratio(fill, cv));
                     std::printf(" %9s\n", ratio(fill, tab));
                 }
-    std::printf("Engine threads: %s\n",
-                engineThreadSetter() ? "set per run through the engine's thread setting"
-                                     : "the engine exposes no thread setting; single-thread engine "
-                                       "runs were skipped, all-core runs use its default");
+    std::printf("Engine threads: FISHEYE_THREADS=1 (child process) and =%d.\n", allCores());
     std::printf("Peers: OpenCV %s (YUY2 remapped as 2-byte pixels), FFmpeg v360 on GBRP / "
                 "YUV422P planes.\n",
                 CV_VERSION);
+}
+
+// Runs this program again with FISHEYE_THREADS=1 for the engine's single-thread cases and
+// merges the times it writes back into sec.
+bool runSingleThreadChild(int argc, char** argv, std::map<std::string, double>* sec)
+{
+    char path[] = "/tmp/engine_bench.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    close(fd);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "FISHEYE_THREADS=", 16) != 0 &&
+            std::strncmp(*e, "ENGINE_BENCH_RESULTS=", 21) != 0)
+            env.push_back(*e);
+    env.push_back("FISHEYE_THREADS=1");
+    env.push_back(std::string("ENGINE_BENCH_RESULTS=") + path);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid;
+    bool ok = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), envp.data()) == 0;
+    int status = 0;
+    if (ok) ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream in(path);
+    std::string name;
+    double seconds;
+    while (in >> name >> seconds) (*sec)[name] = seconds;
+    unlink(path);
+    return ok;
 }
 
 } // namespace
@@ -476,13 +500,32 @@ void printSummary(const std::map<std::string, double>& sec)
 int main(int argc, char** argv)
 {
     av_log_set_level(AV_LOG_ERROR);
+    const char* results = std::getenv("ENGINE_BENCH_RESULTS");
+    const bool child = results != nullptr;
+    std::map<std::string, double> childSeconds;
+    if (!child) {
+        // Before the engine is first used: its thread count is read once per process.
+        setenv("FISHEYE_THREADS", std::to_string(allCores()).c_str(), 1);
+        if (allCores() > 1) {
+            std::printf("== engine, single thread (child process, FISHEYE_THREADS=1)\n");
+            if (!runSingleThreadChild(argc, argv, &childSeconds))
+                std::printf("(the single-thread child failed; its rows are missing below)\n");
+            std::printf("== engine on all cores, and the peers\n");
+        }
+    }
     inputs(); // render the input before any timing
-    registerAll();
+    registerAll(child);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter.seconds);
     benchmark::Shutdown();
+    if (child) {
+        std::ofstream out(results);
+        for (const auto& [name, sec] : reporter.seconds) out << name << ' ' << sec << '\n';
+        return out ? 0 : 1;
+    }
+    reporter.seconds.insert(childSeconds.begin(), childSeconds.end());
+    printSummary(reporter.seconds);
     return 0;
 }
