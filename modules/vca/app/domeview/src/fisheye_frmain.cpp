@@ -156,7 +156,7 @@ int32_t PointRotate(int dx, int dy)
     if (dy < 0 && dx >= 0)
         return 90 - theta;
     if (dy <= 0 && dx < 0)
-        return 270 + theta;
+        return (270 + theta) % 360; // straight up from the left is 0, not 360
     if (dy > 0 && dx <= 0)
         return 270 - theta;
     return 90 + theta; // dy >= 0 && dx > 0

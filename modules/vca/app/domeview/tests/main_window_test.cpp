@@ -1,0 +1,763 @@
+/*
+ * main_window_test.cpp - the main window driven as an operator drives it, on the real
+ * engine under an X server: start-up state, opening pictures (and files that are not
+ * pictures), the output size, drags, wheel and clicks against the option record, the
+ * patrol, the calibration circle, auto calibration, and the dewarped view as the X server
+ * shows it compared with the engine's output buffer.
+ */
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cspinedit.h"
+#include "fisheye_thread.h"
+#include "formwidgets.h"
+#include "gui_test_support.h"
+#include "rsshape.h"
+#include "x11_readback.h"
+
+namespace {
+
+using dvtest::MoveHeld;
+using dvtest::Press;
+using dvtest::Release;
+using dvtest::SamplePath;
+using dvtest::WindowFixture;
+
+class MainWindow : public WindowFixture {
+protected:
+    // A black picture with one white disc, written as a Windows bitmap.
+    QString DiscPicture(int w, int h, int cx, int cy, int r)
+    {
+        QImage img(w, h, QImage::Format_RGB32);
+        img.fill(Qt::black);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPoint(cx, cy), r, r);
+        p.end();
+        const QString sPath = m_Dir.filePath(QString("disc_%1_%2.bmp").arg(cx).arg(cy));
+        EXPECT_TRUE(img.save(sPath, "BMP"));
+        return sPath;
+    }
+
+    QString WriteFile(const char* pName, const QByteArray& bytes)
+    {
+        const QString sPath = m_Dir.filePath(pName);
+        QFile f(sPath);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return sPath;
+    }
+
+    // Views change through the spin edits, exactly as an operator typing into them.
+    void SetView(int iRotate, int iTilt, int iPan)
+    {
+        // The record too, in case a spin edit already shows the value (then its handler
+        // does not run).
+        F().m_Options.iRotate = iRotate;
+        F().m_Options.iTilt = iTilt;
+        F().m_Options.iPan = iPan;
+        F().seRotateAngle->SetValue(iRotate);
+        F().seTiltAngle->SetValue(iTilt);
+        F().sePanAngle->SetValue(iPan);
+        ASSERT_EQ(F().m_Options.iRotate, iRotate);
+        ASSERT_EQ(F().m_Options.iTilt, iTilt);
+        ASSERT_EQ(F().m_Options.iPan, iPan);
+    }
+
+    void SetZoom(int iZoom)
+    {
+        F().m_Options.dwZoom = uint32_t(iZoom);
+        F().seZoomFactor->SetValue(iZoom);
+    }
+
+    QTemporaryDir m_Dir;
+};
+
+TEST_F(MainWindow, StartsWithTheFormDefaults)
+{
+    EXPECT_EQ(F().windowTitle(), "Fisheye correction");
+    EXPECT_EQ(F().size(), QSize(1016, 505));
+    EXPECT_EQ(F().font().pointSize(), 8);
+    EXPECT_EQ(F().lbFileName->text(), "(NONE)");
+    EXPECT_EQ(F().lbInImageSize->text(), "(NONE)");
+    EXPECT_EQ(F().lbOutImageSize->text(), "640x480");
+    EXPECT_EQ(F().lbFramerate->text(), "0");
+    EXPECT_EQ(F().lbTick->text(), "0");
+    EXPECT_EQ(F().StatusText(), "");
+
+    EXPECT_EQ(F().Panel1->width(), 105);
+    EXPECT_EQ(F().plOrigin->size(), QSize(376, 360));
+    EXPECT_EQ(F().plPTZ->size(), QSize(464, 360));
+    EXPECT_EQ(F().plStatus->height(), 145);
+    EXPECT_TRUE(F().plPTZ->testAttribute(Qt::WA_NativeWindow));
+    EXPECT_EQ(F().plPTZ->paintEngine(), nullptr);
+
+    struct SpinCase {
+        TCSpinEdit* edit;
+        int min, max, value;
+        bool visible;
+    } const spins[] = {
+        {F().seRadius, 0, 1000, 0, true},          {F().seCenterX, 0, 0, 0, true},
+        {F().seCenterY, 0, 0, 0, true},            {F().seRotateAngle, 0, 359, 0, true},
+        {F().seTiltAngle, -89, 89, 0, true},       {F().sePanAngle, -89, 89, 0, true},
+        {F().seZoomFactor, 1, 800, 100, true},     {F().seOffsetX, 0, 0, 0, false},
+        {F().seOffsetY, 0, 0, 0, false},           {F().seACThr, 0, 255, 0, true},
+        {F().seStereoSeparation, 0, 90, 10, true},
+    };
+    for (const auto& c : spins) {
+        SCOPED_TRACE(c.edit->objectName().toStdString());
+        EXPECT_EQ(c.edit->MinValue(), c.min);
+        EXPECT_EQ(c.edit->MaxValue(), c.max);
+        EXPECT_EQ(c.edit->Value(), c.value);
+        EXPECT_EQ(c.edit->isVisible(), c.visible);
+    }
+
+    struct RadioCase {
+        TRadioGroup* group;
+        QString title;
+        QStringList items;
+        int index;
+    } const radios[] = {
+        {F().rgViewAngle, " View angle ", {"360", "180"}, 0},
+        {F().rgInterpolation, " Interpolation ", {"Nearest", "Bilinear", "Bicubic"}, 1},
+        {F().rgColorFormat, " Color Format ", {"RGB32", "YUY2"}, 0},
+    };
+    for (const auto& c : radios) {
+        SCOPED_TRACE(c.title.toStdString());
+        EXPECT_EQ(c.group->title(), c.title);
+        EXPECT_EQ(c.group->Items(), c.items);
+        EXPECT_EQ(c.group->ItemIndex(), c.index);
+    }
+
+    struct CheckCase {
+        QCheckBox* box;
+        const char* caption;
+        bool checked;
+    } const checks[] = {
+        {F().cbUpsideDown, "Up side down", false}, {F().cbFreeMove, "Free move", false},
+        {F().cbCalibration, "Show circle", true},  {F().cbD3D, "Acceleration", false},
+        {F().cbAutoRotate, "Rotate angle:", false}, {F().cbAutoTilt, "Tilt angle:", false},
+        {F().cbAutoPan, "Pan angle:", false},      {F().cbEnableStereo, "Enable", false},
+    };
+    for (const auto& c : checks) {
+        SCOPED_TRACE(c.caption);
+        EXPECT_EQ(c.box->text(), c.caption);
+        EXPECT_EQ(c.box->isChecked(), c.checked);
+    }
+    EXPECT_EQ(F().btOpen->text(), "Open File");
+    EXPECT_EQ(F().btnOpenURL->text(), "Open Stream");
+    EXPECT_EQ(F().btnConnect->text(), "Connect");
+    EXPECT_FALSE(F().btnConnect->isEnabled());
+    EXPECT_EQ(F().btnResetParam->text(), "Reset");
+    EXPECT_EQ(F().btnAutoCalibrate->text(), "Auto calibrate");
+    EXPECT_EQ(F().cbStereoMethod->count(), 2);
+    EXPECT_EQ(F().cbStereoMethod->itemText(1), "Optimized R/C");
+    EXPECT_EQ(F().cbStereoMethod->currentIndex(), 0);
+    EXPECT_EQ(F().gbStatus->title(), " Parameters ");
+    EXPECT_EQ(F().GroupBox1->title(), " Status ");
+    EXPECT_EQ(F().GroupBox2->title(), " 3D Stereo ");
+
+    EXPECT_FALSE(F().tmAuto->isActive());
+    EXPECT_EQ(F().tmAuto->interval(), 10);
+    EXPECT_NE(F().m_hFisheye, nullptr);
+    EXPECT_NE(F().m_pThread, nullptr);
+    EXPECT_EQ(F().m_iTiltStep, 1);
+    EXPECT_EQ(F().m_iPanStep, 1);
+    EXPECT_FALSE(F().m_bConnected);
+    // The circle starts as the square of the panel's shorter side, inside the square of its
+    // longer side, and nothing has been sent to the engine.
+    EXPECT_EQ(F().m_pCircle->geometry(), QRect(0, 0, 360, 360));
+    EXPECT_EQ(F().m_pCircle->Limits(), (TRect32{0, -8, 376, 368}));
+    EXPECT_TRUE(F().m_pCircle->isVisible());
+    EXPECT_EQ(F().m_Options.tInFormat.dwWidth, 0u);
+    EXPECT_EQ(F().m_DisplayImage.pBuffer, nullptr);
+}
+
+TEST_F(MainWindow, OpensAGeneratedSampleThroughTheOpenFileButton)
+{
+    const QString sPath = SamplePath("fisheye_room.jpg");
+    const QImage ref = QImage(sPath).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(ref.isNull()) << "sample missing: " << sPath.toStdString();
+
+    Open(sPath);
+    EXPECT_TRUE(m_Messages.isEmpty()) << m_Messages.join("; ").toStdString();
+    EXPECT_EQ(F().lbFileName->text(), sPath);
+    EXPECT_EQ(F().lbInImageSize->text(), QString("%1x%2").arg(ref.width()).arg(ref.height()));
+    EXPECT_EQ(F().m_SourceImage.pfPixelFormat, uint32_t(pfRGB32));
+    EXPECT_EQ(F().m_Options.tInFormat.dwWidth, uint32_t(ref.width()));
+    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfRGB32));
+    EXPECT_EQ(F().m_Options.tOutFormat.dwWidth, 464u);
+    EXPECT_EQ(F().m_Options.tOutFormat.dwHeight, 360u);
+    EXPECT_TRUE(F().m_bIgnoreMouseMove);
+
+    // The engine's input holds the picture, top row first.
+    void* pIn = nullptr;
+    ASSERT_EQ(Fisheye_LockInBuffer(F().m_hFisheye, &pIn), 0);
+    ASSERT_NE(pIn, nullptr);
+    const uint8_t* pBytes = static_cast<const uint8_t*>(pIn);
+    const uint32_t dwStride = F().m_Options.tInFormat.dwStride;
+    for (int y : {0, ref.height() / 2, ref.height() - 1}) {
+        const auto* pRow = reinterpret_cast<const uint32_t*>(pBytes + size_t(y) * dwStride * 4);
+        const auto* pRef = reinterpret_cast<const uint32_t*>(ref.constScanLine(y));
+        for (int x = 0; x < ref.width(); x += 7)
+            ASSERT_EQ(pRow[x] & 0xFFFFFF, pRef[x] & 0xFFFFFF) << "x " << x << " y " << y;
+    }
+    Fisheye_UnlockInBuffer(F().m_hFisheye);
+
+    // The view starts straight, the spin edits show the circle the engine found, and the
+    // circle on screen lies where those fields say.
+    EXPECT_EQ(F().m_Options.iTilt, 0);
+    EXPECT_EQ(F().m_Options.iPan, 0);
+    EXPECT_EQ(F().m_Options.iRotate, 0);
+    EXPECT_EQ(F().m_Options.dwZoom, 100u);
+    EXPECT_EQ(F().seRadius->Value(), int(F().m_Options.dwRadius));
+    EXPECT_EQ(F().seCenterX->Value(), F().m_Options.iCenterX);
+    EXPECT_EQ(F().seCenterY->Value(), F().m_Options.iCenterY);
+    EXPECT_GT(F().m_Options.dwRadius, 0u);
+    TRect32 rc;
+    ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, ref.width(), F().m_Options.iCenterX,
+                                       F().m_Options.iCenterY, F().m_Options.dwRadius, &rc));
+    EXPECT_EQ(F().m_pCircle->geometry(), QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+    EXPECT_EQ(F().m_rcPicture, domeview::CalcPictureRect(376, 360, ref.width(), ref.height()));
+    EXPECT_TRUE(F().m_pCircle->isVisible());
+    EXPECT_NE(F().lbTick->text(), "0");
+
+    // The picture is painted letterboxed in the source panel.
+    const QImage shown = F().pbOrigin->grab().toImage();
+    const QPoint mid((F().m_rcPicture.left + F().m_rcPicture.right) / 2,
+                     (F().m_rcPicture.top + F().m_rcPicture.bottom) / 2);
+    const QColor want = ref.scaled(F().m_rcPicture.right - F().m_rcPicture.left,
+                                   F().m_rcPicture.bottom - F().m_rcPicture.top,
+                                   Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .pixelColor(mid.x() - F().m_rcPicture.left, mid.y() - F().m_rcPicture.top);
+    const QColor got = shown.pixelColor(mid);
+    EXPECT_NEAR(got.red(), want.red(), 2);
+    EXPECT_NEAR(got.green(), want.green(), 2);
+    EXPECT_NEAR(got.blue(), want.blue(), 2);
+}
+
+TEST_F(MainWindow, OpensTheBitmapSampleThroughTheBitmapReader)
+{
+    const QString sPath = SamplePath("fisheye_room.bmp");
+    const QImage ref = QImage(sPath, "BMP").convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(ref.isNull());
+    Open(sPath);
+    EXPECT_TRUE(m_Messages.isEmpty());
+    ASSERT_EQ(F().m_pBitmap->size(), ref.size());
+    EXPECT_EQ(*F().m_pBitmap, ref);
+}
+
+TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn)
+{
+    QImage png(16, 16, QImage::Format_RGB32);
+    png.fill(Qt::red);
+    const QString sPng = m_Dir.filePath("really_a_png.bmp");
+    ASSERT_TRUE(png.save(sPng, "PNG"));
+    struct Case {
+        const char* name;
+        QString path;
+        QString message;
+    } const cases[] = {
+        {"missing file", m_Dir.filePath("missing.jpg"), "Cannot open file " + m_Dir.filePath("missing.jpg")},
+        {"text named .jpg", WriteFile("notes.jpg", "not a picture at all"), "Bitmap image is not valid"},
+        {"empty file", WriteFile("empty.bmp", ""), "Bitmap image is not valid"},
+        {"truncated bitmap header", WriteFile("short.bmp", QByteArray("BM\x10\x00", 4)),
+         "Bitmap image is not valid"},
+        {"another format under a bitmap name", sPng, "Bitmap image is not valid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Messages.clear();
+        Open(c.path);
+        ASSERT_EQ(m_Messages.size(), 1);
+        EXPECT_EQ(m_Messages[0], c.message);
+        EXPECT_TRUE(F().m_pBitmap->isNull()) << "no picture reaches the window";
+        EXPECT_EQ(F().m_DisplayImage.pBuffer, nullptr);
+        EXPECT_EQ(F().lbInImageSize->text(), "(NONE)");
+        F().repaint();
+    }
+
+    // Still usable: a good picture opens, and a bad one afterwards keeps it.
+    m_Messages.clear();
+    Open(SamplePath("fisheye_room_small.jpg"));
+    ASSERT_TRUE(m_Messages.isEmpty());
+    const QSize size = F().m_pBitmap->size();
+    const void* pPixels = F().m_SourceImage.pBuffer;
+    Open(m_Dir.filePath("missing.jpg"));
+    EXPECT_EQ(m_Messages.size(), 1);
+    EXPECT_EQ(F().m_pBitmap->size(), size);
+    EXPECT_EQ(F().m_SourceImage.pBuffer, pPixels);
+    F().repaint();
+    F().RenderView();
+}
+
+TEST_F(MainWindow, CancellingTheDialogChangesNothing)
+{
+    QTest::mouseClick(F().btOpen, Qt::LeftButton); // no path queued: cancelled
+    EXPECT_EQ(F().lbFileName->text(), "(NONE)");
+    EXPECT_TRUE(m_Messages.isEmpty());
+    EXPECT_TRUE(F().m_pBitmap->isNull());
+}
+
+TEST_F(MainWindow, OutputIsThePanelRoundedDownToFourWhileTheLabelShowsThePanel)
+{
+    Open(SamplePath("fisheye_room_small.jpg"));
+    F().plPTZ->setFixedWidth(642);
+    F().resize(F().width() + 300, 481 + 145);
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return F().plPTZ->size() == QSize(642, 481); }));
+    QApplication::processEvents();
+    ASSERT_EQ(F().plPTZ->size(), QSize(642, 481));
+    EXPECT_EQ(F().lbOutImageSize->text(), "642x481");
+    EXPECT_EQ(F().m_Options.tOutFormat.dwWidth, 640u);
+    EXPECT_EQ(F().m_Options.tOutFormat.dwHeight, 480u);
+    EXPECT_EQ(F().m_ptPTZCentre, (TPoint32{321, 240}));
+}
+
+TEST_F(MainWindow, Yuy2ChoiceDescribesTheInputAsYuy2AtTheNextOpen)
+{
+    Open(SamplePath("fisheye_room_small.jpg"));
+    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfRGB32));
+    QTest::mouseClick(F().rgColorFormat->Button(1), Qt::LeftButton);
+    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfRGB32)) << "not before the next open";
+    Open(SamplePath("fisheye_room_small.jpg"));
+    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfYUY2));
+    // Asked for 32-bit RGB; the engine answers with the input's format.
+    EXPECT_EQ(F().m_Options.tOutFormat.pfPixelFormat, uint32_t(pfYUY2));
+    EXPECT_EQ(F().m_DisplayImage.pfPixelFormat, uint32_t(pfRGB32));
+}
+
+TEST_F(MainWindow, OutputDragsMoveTheViewAsTheRecordSays)
+{
+    // m_ptPTZCentre is (232, 180) for the 464 x 360 panel.
+    struct Case {
+        const char* name;
+        int viewAngle;
+        int rotate, tilt, pan;
+        QPoint from, to;
+        Qt::MouseButton button;
+        int wantRotate, wantTilt, wantPan, wantOffsetX, wantOffsetY;
+    } const cases[] = {
+        {"360: rotate 2 dragged by -5 below the centre", 0, 2, 0, 0, {300, 250}, {295, 250},
+         Qt::LeftButton, 357, 0, 0, 0, 0},
+        {"360: a drag right above the centre lowers rotate", 0, 10, 0, 0, {100, 50}, {130, 50},
+         Qt::LeftButton, 340, 0, 0, 0, 0},
+        {"360: the same drag below raises it", 0, 10, 0, 0, {100, 250}, {130, 250}, Qt::LeftButton,
+         40, 0, 0, 0, 0},
+        {"360: dragging up raises tilt, pan stays", 0, 0, 10, 5, {100, 250}, {100, 230},
+         Qt::LeftButton, 0, 30, 5, 0, 0},
+        {"tilt stops at 89", 0, 0, 80, 0, {100, 300}, {100, 100}, Qt::LeftButton, 0, 89, 0, 0, 0},
+        {"tilt stops at -89", 1, 0, -80, 0, {100, 10}, {100, 300}, Qt::LeftButton, 0, -89, 0, 0, 0},
+        {"180: pan follows and stops at 89", 1, 0, 0, 80, {10, 100}, {200, 100}, Qt::LeftButton, 0,
+         0, 89, 0, 0},
+        {"180: pan stops at -89", 1, 0, 0, -80, {300, 100}, {100, 100}, Qt::LeftButton, 0, 0, -89,
+         0, 0},
+        {"right button shifts the offsets by minus the movement", 1, 0, 0, 0, {100, 100},
+         {112, 93}, Qt::RightButton, 0, 0, 0, -12, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        F().rgViewAngle->setItemIndex(c.viewAngle);
+        SetView(c.rotate, c.tilt, c.pan);
+        F().m_Options.iOffsetX = F().m_Options.iOffsetY = 0;
+        Press(F().plPTZ, c.from, c.button);
+        MoveHeld(F().plPTZ, c.to, c.button);
+        Release(F().plPTZ, c.to, c.button);
+        EXPECT_EQ(F().m_Options.iRotate, c.wantRotate);
+        EXPECT_EQ(F().m_Options.iTilt, c.wantTilt);
+        EXPECT_EQ(F().m_Options.iPan, c.wantPan);
+        EXPECT_EQ(F().m_Options.iOffsetX, c.wantOffsetX);
+        EXPECT_EQ(F().m_Options.iOffsetY, c.wantOffsetY);
+        if (c.button == Qt::LeftButton) {
+            EXPECT_EQ(F().seRotateAngle->Value(), c.wantRotate);
+            EXPECT_EQ(F().seTiltAngle->Value(), c.wantTilt);
+            EXPECT_EQ(F().sePanAngle->Value(), c.wantPan);
+        } else {
+            EXPECT_EQ(F().seOffsetX->Value(), c.wantOffsetX);
+        }
+    }
+}
+
+TEST_F(MainWindow, MovesWithoutAButtonAndTheFirstMoveAfterOpeningChangeNothing)
+{
+    SetView(20, 10, 0);
+    MoveHeld(F().plPTZ, {100, 100}, Qt::NoButton);
+    MoveHeld(F().plPTZ, {150, 150}, Qt::NoButton);
+    EXPECT_EQ(F().m_Options.iRotate, 20);
+    EXPECT_EQ(F().m_Options.iTilt, 10);
+
+    Open(SamplePath("fisheye_room_small.jpg"));
+    Press(F().plPTZ, {100, 250});
+    MoveHeld(F().plPTZ, {140, 250}, Qt::LeftButton); // only clears the flag
+    EXPECT_EQ(F().m_Options.iRotate, 0);
+    EXPECT_FALSE(F().m_bIgnoreMouseMove);
+    MoveHeld(F().plPTZ, {150, 250}, Qt::LeftButton); // from the press point: +50
+    EXPECT_EQ(F().m_Options.iRotate, 50);
+    Release(F().plPTZ, {150, 250});
+}
+
+TEST_F(MainWindow, WheelOverTheOutputZoomsInStepsOfFive)
+{
+    const QPoint inside(200, 150);
+    struct Case {
+        const char* name;
+        int start, delta, wantRecord, wantShown;
+    } const cases[] = {
+        {"up", 100, 120, 105, 105},
+        {"down, whatever the size of the delta", 100, -360, 95, 95},
+        {"799 becomes 804, shown as 800, and the record follows the spin edit", 799, 120, 800, 800},
+        {"800 stays", 800, 120, 800, 800},
+        {"20 stays", 20, -120, 20, 20},
+        {"21 goes down to 16", 21, -120, 16, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetZoom(c.start);
+        ASSERT_EQ(F().m_Options.dwZoom, uint32_t(c.start));
+        EXPECT_TRUE(dvtest::Wheel(F().plPTZ, inside, c.delta));
+        EXPECT_EQ(F().m_Options.dwZoom, uint32_t(c.wantRecord));
+        EXPECT_EQ(F().seZoomFactor->Value(), c.wantShown);
+    }
+}
+
+TEST_F(MainWindow, WheelOnTheBorderOrOutsideIsNotHandled)
+{
+    SetZoom(100);
+    const QPoint tl = F().plPTZ->mapToGlobal(QPoint(0, 0));
+    const int w = F().plPTZ->width(), h = F().plPTZ->height();
+    const QPoint points[] = {tl, tl + QPoint(w, h / 2), tl + QPoint(w / 2, h), tl + QPoint(-30, 10)};
+    for (const QPoint& pt : points) {
+        SCOPED_TRACE(testing::Message() << pt.x() << "," << pt.y());
+        EXPECT_FALSE(F().FormMouseWheel(120, pt.x(), pt.y()));
+        EXPECT_EQ(F().m_Options.dwZoom, 100u);
+    }
+    EXPECT_TRUE(F().FormMouseWheel(120, tl.x() + 1, tl.y() + 1));
+    // The wheel over the source panel leaves the zoom alone too.
+    EXPECT_FALSE(dvtest::Wheel(F().pbOrigin, QPoint(100, 100), 120));
+    EXPECT_EQ(F().m_Options.dwZoom, 105u);
+}
+
+class SourcePointing : public MainWindow {
+protected:
+    void SetUp() override
+    {
+        MainWindow::SetUp();
+        Open(SamplePath("fisheye_room.jpg"));
+        F().cbFreeMove->setChecked(true);   // the view may leave the picture: no step-back
+        F().cbCalibration->setChecked(false); // the clicks reach the picture, not the circle
+        MoveHeld(F().pbOrigin, {1, 1}, Qt::NoButton); // the move after opening is ignored
+        m_iR = F().m_pCircle->height() / 2;
+        ASSERT_GT(m_iR, 60) << "the sample's circle is too small for these clicks";
+        m_Centre = QPoint(F().pbOrigin->width() / 2, F().pbOrigin->height() / 2);
+    }
+
+    void Click(QPoint offset)
+    {
+        QTest::mouseClick(F().pbOrigin, Qt::LeftButton, Qt::NoModifier, m_Centre + offset);
+    }
+
+    int m_iR = 0;
+    QPoint m_Centre;
+};
+
+TEST_F(SourcePointing, ClicksAroundTheCentreTurnAndTiltTheView)
+{
+    struct Case {
+        const char* name;
+        int viewAngle;
+        QPoint offset;
+        int wantRotate; // -1: not changed
+        int wantTiltTimesR, wantPanTimesR;
+    } const cases[] = {
+        {"above", 0, {0, -30}, 0, 30 * 90, 0},
+        {"right", 0, {30, 0}, 90, 30 * 90, 0},
+        {"below", 0, {0, 30}, 180, 30 * 90, 0},
+        {"left", 0, {-30, 0}, 270, 30 * 90, 0},
+        {"below right", 0, {40, 30}, 126, 50 * 90, 0},
+        {"180: right and up", 1, {20, -10}, -1, 10 * 90, 20 * 90},
+        {"180: left and down", 1, {-20, 10}, -1, -10 * 90, -20 * 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        F().rgViewAngle->setItemIndex(c.viewAngle);
+        SetView(300, 0, 0);
+        Click(c.offset);
+        EXPECT_EQ(F().m_Options.iRotate, c.wantRotate < 0 ? 300 : c.wantRotate);
+        EXPECT_EQ(F().m_Options.iTilt, c.wantTiltTimesR / m_iR);
+        EXPECT_EQ(F().seTiltAngle->Value(), c.wantTiltTimesR / m_iR);
+        if (c.viewAngle == 1) {
+            EXPECT_EQ(F().m_Options.iPan, c.wantPanTimesR / m_iR);
+        }
+    }
+}
+
+TEST_F(SourcePointing, FarPointsKeepTheTiltAndAZeroCircleIsHarmless)
+{
+    SetView(0, 20, 0);
+    Click({m_iR + 20, 0}); // tilt would be 90 or more: the engine keeps 20
+    EXPECT_EQ(F().m_Options.iTilt, 20);
+    EXPECT_EQ(F().m_Options.iRotate, 90);
+
+    F().seRadius->SetValue(0);
+    ASSERT_EQ(F().m_pCircle->height(), 0);
+    Click({10, 10});
+    EXPECT_EQ(F().m_Options.iTilt, 20);
+    QTest::mouseClick(F().pbOrigin, Qt::RightButton, Qt::NoModifier, m_Centre + QPoint(10, 0));
+    EXPECT_EQ(F().m_Options.iTilt, 20);
+}
+
+TEST_F(MainWindow, PatrolSweepsOneDegreePerTick)
+{
+    F().cbAutoTilt->setChecked(true);
+    EXPECT_TRUE(F().tmAuto->isActive());
+    F().tmAuto->stop(); // the ticks are given by hand below
+
+    std::vector<int> tilts;
+    for (int i = 0; i < 89 + 178 + 5; ++i) {
+        F().tmAutoTimer();
+        tilts.push_back(F().m_Options.iTilt);
+    }
+    std::vector<int> want;
+    for (int t = 1; t <= 89; ++t)
+        want.push_back(t);
+    for (int t = 88; t >= -89; --t)
+        want.push_back(t);
+    for (int t = -88; t <= -84; ++t)
+        want.push_back(t);
+    EXPECT_EQ(tilts, want);
+    EXPECT_EQ(F().seTiltAngle->Value(), -84);
+
+    F().cbAutoTilt->setChecked(false);
+    F().cbAutoRotate->setChecked(true);
+    F().tmAuto->stop();
+    SetView(355, F().m_Options.iTilt, 0);
+    std::vector<int> rotates;
+    for (int i = 0; i < 7; ++i) {
+        F().tmAutoTimer();
+        rotates.push_back(F().m_Options.iRotate);
+    }
+    EXPECT_EQ(rotates, (std::vector<int>{356, 357, 358, 359, 0, 1, 2}));
+    EXPECT_EQ(F().m_Options.iTilt, -84) << "only the checked angles move";
+}
+
+TEST_F(MainWindow, PatrolTurnsWhereTheEngineRefusedAndStopsWithTheLastBox)
+{
+    // Pan and tilt patrol together; each turns on its own memory.
+    F().cbAutoPan->setChecked(true);
+    F().cbAutoRotate->setChecked(true);
+    F().tmAuto->stop();
+    SetView(0, 0, 87);
+    std::vector<int> pans;
+    for (int i = 0; i < 5; ++i) {
+        F().tmAutoTimer();
+        pans.push_back(F().m_Options.iPan);
+    }
+    EXPECT_EQ(pans, (std::vector<int>{88, 89, 88, 87, 86}));
+
+    // A value that did not move since the last tick turns the sweep around.
+    F().m_Options.iPan = TFisheyeFormMain::s_iLastPan; // as if the engine refused the step
+    const int iStep = F().m_iPanStep;
+    F().tmAutoTimer();
+    EXPECT_EQ(F().m_iPanStep, -iStep);
+
+    F().cbAutoRotate->setChecked(false);
+    EXPECT_TRUE(F().tmAuto->isActive());
+    F().cbAutoPan->setChecked(false);
+    EXPECT_FALSE(F().tmAuto->isActive());
+}
+
+TEST_F(MainWindow, ClosingStopsThePatrolBeforeAnythingIsFreed)
+{
+    F().cbAutoRotate->setChecked(true);
+    ASSERT_TRUE(F().tmAuto->isActive());
+    F().close();
+    EXPECT_FALSE(F().tmAuto->isActive());
+    EXPECT_NE(F().m_pThread, nullptr);
+}
+
+TEST_F(MainWindow, ResetAndTheOptionBoxesWriteTheRecord)
+{
+    Open(SamplePath("fisheye_room_small.jpg"));
+    F().cbFreeMove->setChecked(true);
+    EXPECT_EQ(F().m_Options.bLimitView, 0u);
+    SetView(33, 20, -10);
+    F().seZoomFactor->SetValue(250);
+    QTest::mouseClick(F().btnResetParam, Qt::LeftButton);
+    EXPECT_EQ(F().m_Options.dwFlags, 0x7C0u);
+    EXPECT_EQ(F().seRotateAngle->Value(), 0);
+    EXPECT_EQ(F().seTiltAngle->Value(), 0);
+    EXPECT_EQ(F().sePanAngle->Value(), 0);
+    EXPECT_EQ(F().seZoomFactor->Value(), 100);
+
+    QTest::mouseClick(F().rgInterpolation->Button(2), Qt::LeftButton);
+    EXPECT_EQ(F().m_Options.dwInterpolation, 2u);
+    EXPECT_EQ(F().m_Options.dwFlags, uint32_t(fofInterpolation));
+
+    const int iFrames = F().m_pThread->m_iFramesShown;
+    F().cbUpsideDown->setChecked(true);
+    EXPECT_EQ(F().m_Options.bUpsideDown, 1u);
+    EXPECT_EQ(F().m_Options.dwFlags, uint32_t(fofUpsideDown));
+    dvtest::PumpUntil([&] { return F().m_pThread->m_iFramesShown > iFrames; });
+    EXPECT_GT(F().m_pThread->m_iFramesShown, iFrames) << "upside down renders through the worker";
+
+    F().cbD3D->setChecked(true);
+    EXPECT_EQ(F().m_Options.dwFlags, uint32_t(fofAcceleration));
+    // Either the accelerated path took over, or the engine said no in the record; the box
+    // stays as the operator left it.
+    EXPECT_TRUE(F().cbD3D->isChecked());
+    F().cbD3D->setChecked(false);
+    EXPECT_EQ(F().m_Options.bAcceleration, 0u);
+
+    F().cbEnableStereo->setChecked(true);
+    F().seStereoSeparation->SetValue(30);
+    F().cbStereoMethod->setCurrentIndex(1);
+    EXPECT_EQ(F().m_Options.bAcceleration, 0u) << "stereo goes to the renderer, not the record";
+}
+
+TEST_F(MainWindow, RimDragOnTheWindowsCircleGrowsItByTenOnEverySide)
+{
+    Open(SamplePath("fisheye_room.jpg"));
+    // Make room inside the limit square: a circle of 200 pixels on screen at the middle.
+    F().seRadius->SetValue(F().m_pBitmap->width() * 100 / (F().m_rcPicture.right - F().m_rcPicture.left));
+    F().seCenterX->SetValue(F().m_pBitmap->width() / 2);
+    F().seCenterY->SetValue(F().m_pBitmap->height() / 2);
+    TRSShape* c = F().m_pCircle;
+    const QRect before = c->geometry();
+    ASSERT_GT(before.width(), 150);
+    const QPoint rim(before.width() / 2 + before.width() / 2, before.width() / 2);
+    MoveHeld(c, rim, Qt::NoButton);
+    ASSERT_EQ(c->Zone(), rszRim);
+    Press(c, rim);
+    MoveHeld(c, rim + QPoint(10, 0), Qt::LeftButton);
+    Release(c, rim + QPoint(10, 0));
+    EXPECT_EQ(c->geometry(), before.adjusted(-10, -10, 10, 10));
+    // The record and the spin edits follow the circle.
+    int32_t cx, cy;
+    uint32_t r;
+    const QRect g = c->geometry();
+    ASSERT_TRUE(domeview::CircleFields(F().m_rcPicture, F().m_pBitmap->width(),
+                                       {g.left(), g.top(), g.right() + 1, g.bottom() + 1}, &cx, &cy, &r));
+    EXPECT_EQ(F().m_Options.dwRadius, r);
+    EXPECT_EQ(F().m_Options.iCenterX, cx);
+    EXPECT_EQ(F().seRadius->Value(), int(r));
+    EXPECT_EQ(F().seCenterY->Value(), cy);
+}
+
+TEST_F(MainWindow, RadiusAndCentreEditsPlaceTheCircle)
+{
+    // Without a picture they only write the record.
+    F().seRadius->SetValue(50);
+    EXPECT_EQ(F().m_Options.dwRadius, 50u);
+    EXPECT_EQ(F().m_pCircle->geometry(), QRect(0, 0, 360, 360));
+
+    const QString sDisc = DiscPicture(400, 300, 200, 150, 100);
+    Open(sDisc);
+    F().seCenterX->SetValue(100);
+    F().seCenterY->SetValue(100);
+    F().seRadius->SetValue(40);
+    TRect32 rc;
+    ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, 400, 100, 100, 40, &rc));
+    EXPECT_EQ(F().m_pCircle->geometry(), QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+    F().seRadius->SetValue(0);
+    EXPECT_EQ(F().m_pCircle->size(), QSize(0, 0));
+    F().seRadius->SetValue(40);
+    EXPECT_EQ(F().m_pCircle->width(), rc.right - rc.left);
+
+    F().cbCalibration->setChecked(false);
+    EXPECT_FALSE(F().m_pCircle->isVisible());
+    EXPECT_EQ(F().m_Options.dwRadius, 40u);
+    F().cbCalibration->setChecked(true);
+    EXPECT_TRUE(F().m_pCircle->isVisible());
+}
+
+TEST_F(MainWindow, AutoCalibrateFindsTheWhiteDisc)
+{
+    Open(DiscPicture(480, 360, 260, 170, 120));
+    // Move the circle away, then let the engine find the disc with a threshold.
+    F().seCenterX->SetValue(50);
+    F().seRadius->SetValue(30);
+    F().seACThr->SetValue(128);
+    QTest::mouseClick(F().btnAutoCalibrate, Qt::LeftButton);
+    EXPECT_NEAR(F().m_Options.iCenterX, 260, 2);
+    EXPECT_NEAR(F().m_Options.iCenterY, 170, 2);
+    EXPECT_NEAR(int(F().m_Options.dwRadius), 120, 2);
+    EXPECT_EQ(F().seCenterX->Value(), F().m_Options.iCenterX);
+    EXPECT_EQ(F().seCenterY->Value(), F().m_Options.iCenterY);
+    EXPECT_EQ(F().seRadius->Value(), int(F().m_Options.dwRadius));
+    TRect32 rc;
+    ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, 480, F().m_Options.iCenterX,
+                                       F().m_Options.iCenterY, F().m_Options.dwRadius, &rc));
+    EXPECT_EQ(F().m_pCircle->geometry(), QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+    EXPECT_EQ(F().m_Options.dwThreshold, 128u);
+}
+
+TEST_F(MainWindow, TheOutputPanelShowsTheEnginesFrame)
+{
+    Open(SamplePath("fisheye_room.jpg"));
+    SetView(30, 40, 0);
+    const int w = F().plPTZ->width(), h = F().plPTZ->height();
+    ASSERT_EQ(w % 4, 0);
+    ASSERT_EQ(h % 4, 0);
+
+    // The engine's frame for this view.
+    ASSERT_EQ(F().m_Options.tOutFormat.pfPixelFormat, uint32_t(pfRGB32));
+    QImage frame(w, h, QImage::Format_RGB32);
+    void* pOut = nullptr;
+    ASSERT_EQ(Fisheye_LockOutBuffer(F().m_hFisheye, &pOut), 0);
+    ASSERT_NE(pOut, nullptr);
+    const uint32_t dwStride = F().m_Options.tOutFormat.dwStride;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(frame.scanLine(y), static_cast<const uint8_t*>(pOut) + size_t(y) * dwStride * 4, size_t(w) * 4);
+    Fisheye_UnlockOutBuffer(F().m_hFisheye);
+
+    // What the X server shows in the panel, after one more present of the same frame. The
+    // frame may sit a few rows higher than the panel's top; find that shift, then compare.
+    int iBestShift = -1;
+    double dBest = 0;
+    QImage shown;
+    for (int attempt = 0; attempt < 50 && iBestShift < 0; ++attempt) {
+        F().pbPTZPaint();
+        QApplication::processEvents();
+        shown = ReadX11Window(F().plPTZ->winId(), w, h);
+        ASSERT_FALSE(shown.isNull());
+        for (int shift = 0; shift <= 2; ++shift) {
+            int iSame = 0, iAll = 0;
+            for (int y = 0; y + shift < h; y += 3)
+                for (int x = 0; x < w; x += 3) {
+                    const QRgb a = shown.pixel(x, y), b = frame.pixel(x, y + shift);
+                    ++iAll;
+                    if (std::abs(qRed(a) - qRed(b)) <= 2 && std::abs(qGreen(a) - qGreen(b)) <= 2 &&
+                        std::abs(qBlue(a) - qBlue(b)) <= 2)
+                        ++iSame;
+                }
+            const double dShare = double(iSame) / iAll;
+            if (dShare > dBest)
+                dBest = dShare;
+            if (dShare > 0.99) {
+                iBestShift = shift;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(iBestShift, 0) << "best share of matching pixels " << dBest;
+    // The frame is not a flat colour: the comparison means something.
+    EXPECT_NE(frame.pixel(w / 4, h / 4), frame.pixel(3 * w / 4, 3 * h / 4));
+}
+
+} // namespace
