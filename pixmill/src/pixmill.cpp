@@ -9,9 +9,11 @@
  *   2. Each routine hands the source planes (Y, U, V) with pitches (dwInStride,
  *      dwInStride / 2, dwInStride / 2) and the region dwFrameWidth x dwFrameHeight to our
  *      IPP image functions and turns their status into 0 or -1.
- *   3. Format 8 mirrors the converted picture only when the conversion succeeded; format 9
- *      exchanges the first and third byte of each pixel of a successful conversion, row by
- *      row with the destination pitch.
+ *   3. The two-step formats work in bands of 16 rows so the second step finds the rows in
+ *      cache: format 8 converts each band into its mirrored place and mirrors it there,
+ *      format 9 converts each band and exchanges the first and third byte of its pixels,
+ *      row by row with the destination pitch. A band that fails to convert ends the call
+ *      without its second step.
  *   4. Everything a routine could refuse (a missing record, unknown codes, a pitch that
  *      does not fit the IPP step type, a missing plane of a planar copy) is refused before
  *      any byte is written, so a failed call leaves the destination as it was.
@@ -54,6 +56,7 @@ struct Job {
     const Ipp8u* src[3];   /* Y, U, V */
     int srcStep[3];        /* dwInStride, dwInStride / 2, dwInStride / 2 */
     IppiSize roi;          /* dwFrameWidth x dwFrameHeight, as signed */
+    uint8_t* dst;          /* pOut */
     int dstStep;           /* bytes */
 };
 
@@ -79,25 +82,50 @@ int32_t toYuy2(const Job& j) {
     // The 4:2:2 packer takes its planes as (Y, Cr, Cb).
     const Ipp8u* planes[3] = {j.src[0], j.src[2], j.src[1]};
     int steps[3] = {j.srcStep[0], j.srcStep[2], j.srcStep[1]};
-    return fromStatus(ippiYCrCb420ToYCbCr422_8u_P3C2R(planes, steps, j.p.pOut, j.dstStep, j.roi));
+    return fromStatus(ippiYCrCb420ToYCbCr422_8u_P3C2R(planes, steps, j.dst, j.dstStep, j.roi));
 }
 
 template <IppStatus (*Convert)(const Ipp8u* const*, int*, Ipp16u*, int, IppiSize)>
 int32_t toRgb16(const Job& j) {
     int steps[3] = {j.srcStep[0], j.srcStep[1], j.srcStep[2]};
-    return fromStatus(Convert(j.src, steps, reinterpret_cast<Ipp16u*>(j.p.pOut), j.dstStep, j.roi));
+    return fromStatus(Convert(j.src, steps, reinterpret_cast<Ipp16u*>(j.dst), j.dstStep, j.roi));
 }
 
 template <IppStatus (*Convert)(const Ipp8u**, int*, Ipp8u*, int, IppiSize)>
 int32_t toRgb(const Job& j) {
     const Ipp8u* planes[3] = {j.src[0], j.src[1], j.src[2]};
     int steps[3] = {j.srcStep[0], j.srcStep[1], j.srcStep[2]};
-    return fromStatus(Convert(planes, steps, j.p.pOut, j.dstStep, j.roi));
+    return fromStatus(Convert(planes, steps, j.dst, j.dstStep, j.roi));
 }
 
+/* Rows converted per step by the two-step formats (8 and 9): the second step then finds
+ * the band still in cache instead of walking the whole picture again. Even, so each band
+ * starts on a chroma row. */
+constexpr int kBandRows = 16;
+
+/* The part of j covering picture rows [top, top + rows), written to destination rows
+ * starting at dstRow. */
+Job band(const Job& j, int top, int rows, int dstRow) {
+    Job b = j;
+    b.src[0] = j.src[0] + static_cast<ptrdiff_t>(j.srcStep[0]) * top;
+    b.src[1] = j.src[1] + static_cast<ptrdiff_t>(j.srcStep[1]) * (top / 2);
+    b.src[2] = j.src[2] + static_cast<ptrdiff_t>(j.srcStep[2]) * (top / 2);
+    b.dst = j.dst + static_cast<ptrdiff_t>(j.dstStep) * dstRow;
+    b.roi.height = rows;
+    return b;
+}
+
+/* Format 8: each band of source rows is converted into the mirrored position of the
+ * destination and mirrored in place there, which is the whole picture converted and then
+ * turned upside down. A band that does not convert ends the call unmirrored. */
 int32_t toBgr24Flipped(const Job& j) {
-    if (toRgb<ippiYCbCr420ToBGR_8u_P3C3R>(j) != kOk) return kFail;
-    return fromStatus(ippiMirror_8u_C3IR(j.p.pOut, j.dstStep, j.roi, ippAxsHorizontal));
+    for (int top = 0; top == 0 || top < j.roi.height; top += kBandRows) {
+        const int rows = j.roi.height - top < kBandRows ? j.roi.height - top : kBandRows;
+        const Job b = band(j, top, rows, j.roi.height - top - rows);
+        if (toRgb<ippiYCbCr420ToBGR_8u_P3C3R>(b) != kOk) return kFail;
+        if (ippiMirror_8u_C3IR(b.dst, b.dstStep, b.roi, ippAxsHorizontal) != ippStsNoErr) return kFail;
+    }
+    return kOk;
 }
 
 /* Exchanges bytes 0 and 2 of each 4-byte pixel of one row. */
@@ -110,12 +138,18 @@ void exchangeRow(uint8_t* row, int w) {
     }
 }
 
+/* Format 9: the R G B x conversion, then the first and third byte of every pixel
+ * exchanged, band by band. The exchange walks row by row with the destination pitch, so
+ * the whole picture and nothing beyond it is exchanged whatever the pitch; a band that does
+ * not convert ends the call unexchanged. */
 int32_t toBgr32(const Job& j) {
-    if (toRgb<ippiYUV420ToRGB_8u_P3AC4R>(j) != kOk) return kFail;
-    // Row by row with the destination pitch, so the whole picture and nothing beyond it is
-    // exchanged whatever the pitch.
-    for (int r = 0; r < j.roi.height; ++r) {
-        exchangeRow(j.p.pOut + static_cast<ptrdiff_t>(j.dstStep) * r, j.roi.width);
+    for (int top = 0; top == 0 || top < j.roi.height; top += kBandRows) {
+        const int rows = j.roi.height - top < kBandRows ? j.roi.height - top : kBandRows;
+        const Job b = band(j, top, rows, top);
+        if (toRgb<ippiYUV420ToRGB_8u_P3AC4R>(b) != kOk) return kFail;
+        for (int r = 0; r < rows; ++r) {
+            exchangeRow(b.dst + static_cast<ptrdiff_t>(b.dstStep) * r, b.roi.width);
+        }
     }
     return kOk;
 }
@@ -160,6 +194,7 @@ int32_t convertPlanar(const TPixmillFrameParam& p) {
                    {p.pInY, p.pInU, p.pInV},
                    {int(p.dwInStride), int(p.dwInStride / 2), int(p.dwInStride / 2)},
                    {int32_t(p.dwFrameWidth), int32_t(p.dwFrameHeight)},
+                   p.pOut,
                    int(dstStep)};
     return f.run(j);
 }

@@ -6,18 +6,17 @@
  *
  * Principle of operation (all arithmetic in exact integers, results equal the scalar
  * reference for every input):
- *   1. Per chroma sample, for each of R, G, B, the chroma part of the numerator
- *      C = a (Cb-128) + b (Cr-128) + 500 is formed in 32 bits (one multiply-add), offset by
- *      260000 to be positive, and split into a quotient and remainder by 1000:
- *      C + 260000 = 1000 q + r. The division takes C/8 into 16 bits, multiplies by
- *      floor(2^22 / 125) (a quotient that is exact or one short for every 16-bit input) and
- *      corrects it with one compare on the remainder.
- *   2. YUV family (luma coefficient 1): the component is Y + (q - 260); packing to bytes
+ *   1. Per chroma sample and component, the chroma part of the numerator, for example
+ *      C = 1596 (Cr-128) + 500 for YCbCr red, is split as C = 1000 q + r with 0 <= r < 1000.
+ *      Each split first peels off a multiple of 1000 that is linear in the chroma sample
+ *      (1596 v + 500 = 1000 (v - 76) + 4 (149 v + 19125)), so what is left to divide fits
+ *      16 bits and one multiply-high by 33555 with a shift divides it exactly. Green, which
+ *      mixes both chroma samples, takes one 32-bit multiply-add and divides its eighth.
+ *   2. YUV family (luma coefficient 1): the component is Y + q; packing to bytes
  *      saturates.
- *   3. YCbCr family (luma coefficient 1.164): 1164 (Y-16) = 1000 (Y-16) + 164 Y - 2624,
- *      so the component is Y + (q - 279) + floor((164 Y + r + 376) / 1000), where the last
- *      term's dividend stays below 43200 and one unsigned 16-bit multiply-high by
- *      ceil(2^25 / 1000) with a shift by 9 divides it exactly.
+ *   3. YCbCr family (luma coefficient 1.164): 1164 (Y-16) = 1000 (Y-19) + 164 Y + 376, so
+ *      the component is Y + (q - 19) + floor((164 Y + r + 376) / 1000), whose dividend
+ *      stays below 43200 and is divided the same way.
  *   4. Each chroma value is duplicated for its two columns; the two rows sharing a chroma
  *      row reuse it. Packing (24-bit, 32-bit keeping the fourth byte, 16-bit 555/565) is
  *      chosen at compile time per kernel.
@@ -33,16 +32,9 @@
 namespace vca_ipp {
 namespace {
 
-/* Chroma coefficients (Cb, Cr) per component R, G, B, scaled by 1000. */
-constexpr int kYCbCrCoef[3][2] = {{0, 1596}, {-392, -813}, {2017, 0}};
-constexpr int kYuvCoef[3][2] = {{0, 1140}, {-394, -581}, {2032, 0}};
-
-/* C + 260000 - 262144: the 32-bit sum is biased so that its eighth fits a signed 16-bit
- * lane, and adding 0x8000 afterwards gives (C + 260000) / 8 as unsigned. */
-constexpr int kChromaBias = 500 + 260000 - 262144;
-constexpr int kChromaOffset = 260;       /* 260000 / 1000 */
-constexpr int kYCbCrLumaOffset = 19;     /* 16 + 3, see step 3 */
-constexpr int kYCbCrRemainderBias = 376; /* 3000 - 2624 */
+/* Step 3's constants: 1164 (Y-16) = 1000 Y + 164 Y - 18624 = 1000 (Y - 19) + 164 Y + 376. */
+constexpr int kYCbCrLumaOffset = 19;
+constexpr int kYCbCrRemainderBias = 376;
 
 template <class V, int Op>
 struct ColourRows {
@@ -50,24 +42,59 @@ struct ColourRows {
     static constexpr bool kYCbCr = Op == kYCbCrToBgr24 || Op == kYCbCrToRgb24;
     static constexpr int kBpp = kRowOpBytes[Op];
 
-    /* Quotient (and for YCbCr the remainder term) of one component for a chroma vector. */
-    static inline void chroma(T lo, T hi, T coef, T& q, T& r) {
-        const T tl = V::add32(V::madd16(lo, coef), V::set32(kChromaBias));
-        const T th = V::add32(V::madd16(hi, coef), V::set32(kChromaBias));
-        const T x = V::xor_(V::packs32(V::template srai32<3>(tl), V::template srai32<3>(th)),
-                            V::set16(0x8000));
-        const T q0 = V::template srli16<6>(V::mulhiu16(x, V::set16(33554)));
-        T rem = V::sub16(x, V::mullo16(q0, V::set16(125)));
-        const T over = V::cmpgt16(rem, V::set16(124));
-        q = V::sub16(q0, over);
+    /* floor(x / 1000), floor(x / 250), floor(x / 125) for unsigned 16-bit x below 59074:
+     * one multiply-high by 33555 = ceil(2^25 / 1000) = ceil(2^23 / 250) = ceil(2^22 / 125)
+     * and a shift; the excess 33555 d - 2^k is small enough that the quotient is exact in
+     * that range. */
+    template <int shift>
+    static inline T divBy(T x) {
+        return V::template srli16<shift>(V::mulhiu16(x, V::set16(33555)));
+    }
+    static inline T div1000(T x) { return divBy<9>(x); }
+    static inline T div250(T x) { return divBy<7>(x); }
+    static inline T div125(T x) { return divBy<6>(x); }
+    static inline T mul(T a, int k) { return V::mullo16(a, V::set16(k)); }
+    static inline T add(T a, int k) { return V::add16(a, V::set16(k)); }
+
+    /* Chroma terms of the three components from Cb-128 (u) and Cr-128 (v), 16-bit lanes.
+     * q[k] is what the component adds to the luma part, r[k] (YCbCr only) the remainder
+     * term of step 3. Each numerator is split so that the part left to divide fits 16
+     * bits; only G, which mixes both chroma samples, needs one 32-bit multiply-add. */
+    static inline void chroma(T u, T v, T lo, T hi, T (&q)[3], T (&r)[3]) {
         if constexpr (kYCbCr) {
-            q = V::sub16(q, V::set16(kChromaOffset + kYCbCrLumaOffset));
-            rem = V::sub16(rem, V::and_(over, V::set16(125)));
-            const T low3 = V::packs32(V::and_(tl, V::set32(7)), V::and_(th, V::set32(7)));
-            r = V::add16(V::add16(V::template slli16<3>(rem), low3),
-                         V::set16(kYCbCrRemainderBias));
+            // R: 1596 v + 500 = 1000 (v - 76) + 4 x, x = 149 v + 19125 in [53, 38048].
+            const T xr = add(mul(v, 149), 19125);
+            const T qr = div250(xr);
+            q[0] = add(V::add16(v, qr), -76 - kYCbCrLumaOffset);
+            r[0] = add(V::template slli16<2>(V::sub16(xr, mul(qr, 250))), kYCbCrRemainderBias);
+            // G: t = -392 u - 813 v + 500 + 155000 in [2465, 309740]; its eighth divided by
+            // 125 is the quotient. The eighth exceeds a signed 16-bit lane, so t is packed
+            // less 262144 and the 32768 restored by flipping the top bit. The remainder is
+            // formed modulo 2^16.
+            const T tl = V::add32(V::madd16(lo, V::pair16(-392, -813)), V::set32(155500 - 262144));
+            const T th = V::add32(V::madd16(hi, V::pair16(-392, -813)), V::set32(155500 - 262144));
+            const T qg = div125(V::xor_(
+                V::packs32(V::template srai32<3>(tl), V::template srai32<3>(th)), V::set16(0x8000)));
+            q[1] = add(qg, -155 - kYCbCrLumaOffset);
+            const T t16 = V::add16(V::add16(mul(u, -392), mul(v, -813)),
+                                   V::set16(short((155500 + kYCbCrRemainderBias) & 0xFFFF)));
+            r[1] = V::sub16(t16, mul(qg, 1000));
+            // B: 2017 u + 500 = 1000 (2 u - 3) + x, x = 17 u + 3500 in [1324, 5659].
+            const T xb = add(mul(u, 17), 3500);
+            const T qb = div1000(xb);
+            q[2] = add(V::add16(V::add16(u, u), qb), -3 - kYCbCrLumaOffset);
+            r[2] = add(V::sub16(xb, mul(qb, 1000)), kYCbCrRemainderBias);
         } else {
-            q = V::sub16(q, V::set16(kChromaOffset));
+            (void)r;
+            // R: 1140 v + 500 = 1000 (v - 18) + x, x = 140 v + 18500 in [580, 36280].
+            q[0] = add(V::add16(v, div1000(add(mul(v, 140), 18500))), -18);
+            // G: -394 u - 581 v + 500 + 126000 in [2675, 251300]; its eighth fits a signed
+            // 16-bit lane and is divided by 125.
+            const T tl = V::add32(V::madd16(lo, V::pair16(-394, -581)), V::set32(126500));
+            const T th = V::add32(V::madd16(hi, V::pair16(-394, -581)), V::set32(126500));
+            q[1] = add(div125(V::packs32(V::template srai32<3>(tl), V::template srai32<3>(th))), -126);
+            // B: 2032 u + 500 = 1000 (2 u - 5) + x, x = 32 u + 5500 in [1404, 9564].
+            q[2] = add(V::add16(V::add16(u, u), div1000(add(V::template slli16<5>(u), 5500))), -5);
         }
     }
 
@@ -121,19 +148,18 @@ struct ColourRows {
 
     static void run(const uint8_t* y0, const uint8_t* y1, const uint8_t* cb, const uint8_t* cr,
                     uint8_t* d0, uint8_t* d1, int w) {
-        constexpr auto& coefs = kYCbCr ? kYCbCrCoef : kYuvCoef;
         constexpr int N = V::kPixels;
         int x = 0;
         for (; x + N <= w; x += N) {
             const T u = V::sub16(V::loadHalf16(cb + x / 2), V::set16(128));
             const T v = V::sub16(V::loadHalf16(cr + x / 2), V::set16(128));
             const T lo = V::unpacklo16(u, v), hi = V::unpackhi16(u, v);
+            T qc[3], rc[3] = {V::zero(), V::zero(), V::zero()};
+            chroma(u, v, lo, hi, qc, rc);
             T q[3][2], r[3][2];
             for (int k = 0; k < 3; ++k) {
-                T qk, rk = V::zero();
-                chroma(lo, hi, V::pair16(coefs[k][0], coefs[k][1]), qk, rk);
-                q[k][0] = V::unpacklo16(qk, qk), q[k][1] = V::unpackhi16(qk, qk);
-                r[k][0] = V::unpacklo16(rk, rk), r[k][1] = V::unpackhi16(rk, rk);
+                q[k][0] = V::unpacklo16(qc[k], qc[k]), q[k][1] = V::unpackhi16(qc[k], qc[k]);
+                r[k][0] = V::unpacklo16(rc[k], rc[k]), r[k][1] = V::unpackhi16(rc[k], rc[k]);
             }
             row(y0 + x, d0 + x * kBpp, q, r);
             row(y1 + x, d1 + x * kBpp, q, r);
