@@ -238,9 +238,10 @@ inline float pixelW(const TFisheyeInfo* p, int32_t x, float v) {
 }
 
 // Steps 6 and 7: fisheye position of view-plane point (U, V); true when inside.
-inline bool sourcePoint(TFisheyeInfo* p, float U, float V, float* pSx, float* pSy) {
+inline bool sourcePoint(const TFisheyeInfo* p, TFisheyeLookupCursor* c, float U, float V, float* pSx,
+                        float* pSy) {
     const float u = (U * U + V * V) * p->fQ;
-    const float k = Fisheye_TableLookup(p, u);
+    const float k = Fisheye_CursorLookup(c, u);
     const float sx = k * U + float(p->iCenterX);
     const float sy = k * V + float(p->iCenterY);
     *pSx = sx;
@@ -255,21 +256,29 @@ inline bool sourcePoint(TFisheyeInfo* p, float U, float V, float* pSx, float* pS
 
 const TFisheyeAngleRow* Fisheye_AngleTable() { return kAngleTable; }
 
-float Fisheye_TableLookup(TFisheyeInfo* p, float u) {
+float Fisheye_CursorLookup(TFisheyeLookupCursor* c, float u) {
     if (std::isnan(u)) return u;  // keeps the cache usable for the next point
-    int32_t b = p->iSegment;
+    int32_t b = c->iSegment;
     if (b < 0) b = 0;
     if (b > kAngleSegments - 1) b = kAngleSegments - 1;
-    if (u > p->fLastU) {
+    if (u > c->fLastU) {
         while (b < kAngleSegments - 1 && u >= kAngleTable[b].u) ++b;
     } else {
         // Strictly below the breakpoint: a u that equals one lands in the same segment
         // from either direction, so the result never depends on the previous lookup.
         while (b > 0 && u < kAngleTable[b - 1].u) --b;
     }
-    p->iSegment = b;
-    p->fLastU = u;
+    c->iSegment = b;
+    c->fLastU = u;
     return kAngleTable[b].c + kAngleTable[b].m * u;
+}
+
+float Fisheye_TableLookup(TFisheyeInfo* p, float u) {
+    TFisheyeLookupCursor c{p->iSegment, p->fLastU};
+    const float k = Fisheye_CursorLookup(&c, u);
+    p->iSegment = c.iSegment;
+    p->fLastU = c.fLastU;
+    return k;
 }
 
 void Fisheye_CosSin(int32_t iDegrees, float* pCos, float* pSin) {
@@ -328,24 +337,24 @@ bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* p
         *pSx = *pSy = 0.0f;
         return false;
     }
-    return sourcePoint(p, lp.U, lp.V, pSx, pSy);
+    TFisheyeLookupCursor c{p->iSegment, p->fLastU};
+    const bool in = sourcePoint(p, &c, lp.U, lp.V, pSx, pSy);
+    p->iSegment = c.iSegment;
+    p->fLastU = c.fLastU;
+    return in;
 }
 
-void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
-                    uint8_t* pInside) {
+void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
+                         float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart) {
     if (dwWidth == 0) return;
     // Running values. U*D, V*D and D are exactly linear in x and y. The first point of each
     // row is mapped in full and the row's points are evaluated from it as x steps of the
     // coefficients (one rounding each, one division per pixel), so no rounding error
-    // accumulates along a row or down the frame, and a D that passes through zero behind
-    // the lens cannot poison the points after it.
-    {
-        const TLensPoint lp = lensPoint(p, 0, y);
-        p->fDr = lp.v * lp.w;
-        p->fUr = lp.U;
-        p->fVr = lp.V;
-    }
-    p->iLastY = y;
+    // accumulates along a row or down the frame, a D that passes through zero behind the
+    // lens cannot poison the points after it, and rows can be mapped in any order.
+    const TLensPoint lp = lensPoint(p, 0, y);
+    const float D0 = lp.v * lp.w;
+    if (pStart) *pStart = TFisheyeRowStart{D0, lp.U, lp.V};
 
     // Lens verdict of this row, as the full mapping takes it: v is the row's; w is monotone
     // in x, so the pixels with w >= 1 form one run found by bisection.
@@ -368,30 +377,55 @@ void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, fl
         }
     }
 
-    const float D0 = p->fDr;
-    const float UD0 = p->fUr * D0;
-    const float VD0 = p->fVr * D0;
+    // Pass 1, plain arithmetic the compiler vectorises: U and V of every pixel.
+    const float UD0 = lp.U * D0, VD0 = lp.V * D0;
     const float K0 = p->fK0, K1 = p->fK1, K2 = p->fK2;
-    float D = D0, U = p->fUr, V = p->fVr;
-    for (uint32_t x = 0; x < dwWidth; ++x) {
-        if (x > 0) {
-            const float fx = float(x);
-            D = D0 - fx * K2;
-            const float r = 1.0f / D;
-            U = (UD0 + fx * K0) * r;
-            V = (VD0 + fx * K1) * r;
-        }
-        if (x >= inBegin && x < inEnd) {
-            pInside[x] = sourcePoint(p, U, V, &pSx[x], &pSy[x]) ? 1 : 0;
-        } else {
-            pInside[x] = 0;
-            pSx[x] = pSy[x] = 0.0f;
+    pSx[0] = lp.U;
+    pSy[0] = lp.V;
+    for (uint32_t x = 1; x < dwWidth; ++x) {
+        const float fx = float(x);
+        const float r = 1.0f / (D0 - fx * K2);
+        pSx[x] = (UD0 + fx * K0) * r;
+        pSy[x] = (VD0 + fx * K1) * r;
+    }
+    // Pass 2, in chunks: the table lookup (scalar, from the cached segment), then the
+    // source position and the limits (vectorised), in place. The same operations as
+    // sourcePoint, so the full and the incremental mapping agree.
+    for (uint32_t x = 0; x < inBegin; ++x) pInside[x] = 0;
+    for (uint32_t x = inEnd; x < dwWidth; ++x) pInside[x] = 0;
+    const float q = p->fQ, cx = float(p->iCenterX), cy = float(p->iCenterY);
+    const float lx = float(p->dwSrcLimitX), ly = float(p->dwSrcLimitY);
+    constexpr uint32_t kChunk = 256;
+    float k[kChunk];
+    for (uint32_t x0 = inBegin; x0 < inEnd; x0 += kChunk) {
+        const uint32_t n = inEnd - x0 < kChunk ? inEnd - x0 : kChunk;
+        float* U = pSx + x0;
+        float* V = pSy + x0;
+        for (uint32_t i = 0; i < n; ++i) k[i] = Fisheye_CursorLookup(c, (U[i] * U[i] + V[i] * V[i]) * q);
+        uint8_t* in = pInside + x0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const float sx = k[i] * U[i] + cx;
+            const float sy = k[i] * V[i] + cy;
+            U[i] = sx;
+            V[i] = sy;
+            in[i] = uint8_t((k[i] > 0.0f) & (sx >= 0.0f) & (sx < lx) & (sy >= 0.0f) & (sy < ly));
         }
     }
-    p->fD = D;
-    p->fU = U;
-    p->fV = V;
+}
+
+void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
+                    uint8_t* pInside) {
+    if (dwWidth == 0) return;
+    TFisheyeLookupCursor c{p->iSegment, p->fLastU};
+    TFisheyeRowStart st;
+    Fisheye_MapRowConst(p, &c, y, dwWidth, pSx, pSy, pInside, &st);
+    p->iSegment = c.iSegment;
+    p->fLastU = c.fLastU;
+    p->fDr = p->fD = st.fD;
+    p->fUr = st.fU;
+    p->fVr = st.fV;
     p->iLastX = int32_t(dwWidth - 1);
+    p->iLastY = y;
 }
 
 int32_t Fisheye_LimitView(TFisheyeInfo* L, TFisheyeOptions* R) {

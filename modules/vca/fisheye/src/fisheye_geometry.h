@@ -24,6 +24,19 @@ constexpr int kAngleSegments = 164;
 // The 164 rows (row j at index j-1).
 const TFisheyeAngleRow* Fisheye_AngleTable();
 
+// The cached segment and argument of the last lookup; a thread mapping rows of its own
+// keeps its own cursor.
+struct TFisheyeLookupCursor {
+    int32_t iSegment;
+    float fLastU;
+};
+float Fisheye_CursorLookup(TFisheyeLookupCursor* c, float u);
+
+// D, U, V of a row's first point.
+struct TFisheyeRowStart {
+    float fD, fU, fV;
+};
+
 // Angle factor phi(u) from the table, starting the segment search at the record's cached
 // segment and updating the cache.
 float Fisheye_TableLookup(TFisheyeInfo* p, float u);
@@ -47,12 +60,17 @@ void Fisheye_UpdateProbePoints(TFisheyeInfo* p);
 // the fisheye image, false when it lies behind the lens or outside the source limits.
 bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* pSy);
 
-// Incremental mapping of the whole output row y (x = 0 .. dwWidth-1), continuing the
-// running values of the previous row (y = 0 restarts them). Writes the source position of
+// Incremental mapping of the whole output row y (x = 0 .. dwWidth-1), from the row's
+// first point mapped in full; keeps the running values in the record. Writes the source position of
 // each pixel and inside[x] = 1 where it sees the image. Gives the same inside/outside
 // verdict for the lens as the full mapping.
 void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
                     uint8_t* pInside);
+
+// The same for a record that is only read (several threads may map rows of one frame);
+// the lookup cache is c; pStart (may be null) receives the row's first point.
+void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
+                         float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart);
 
 // The view-limiting loop for caller record R; 0, or -1 after restoring the last rendered
 // state. Called with csOptions held.

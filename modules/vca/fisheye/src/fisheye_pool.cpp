@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,9 +26,17 @@ namespace {
 
 std::atomic<uint32_t> g_dwThreadsWanted{0};
 
+// The machine's core count, or FISHEYE_THREADS when the environment sets it.
 uint32_t defaultThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1u : std::min(n, 64u);
+    static const uint32_t s_n = [] {
+        if (const char* e = std::getenv("FISHEYE_THREADS")) {
+            const long v = std::strtol(e, nullptr, 10);
+            if (v >= 1 && v <= 64) return uint32_t(v);
+        }
+        const unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 1u : std::min(n, 64u);
+    }();
+    return s_n;
 }
 
 class TRowPool {

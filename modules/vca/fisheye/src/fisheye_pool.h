@@ -17,7 +17,8 @@ using TFisheyeRowsProc = void (*)(void* pContext, uint32_t dwFirstRow, uint32_t 
 void Fisheye_ParallelRows(uint32_t dwRows, TFisheyeRowsProc proc, void* pContext);
 
 // Number of threads a job uses (the caller included); 0 restores the default, which is the
-// machine's core count. 1 renders on the calling thread only.
+// machine's core count (or FISHEYE_THREADS from the environment, 1 to 64). 1 renders on
+// the calling thread only.
 void Fisheye_SetRenderThreads(uint32_t dwThreads);
 uint32_t Fisheye_GetRenderThreads();
 

@@ -106,7 +106,9 @@ struct TFrame {
     TFisheyeFillProc fill;
     TFisheyeNearestProc nearest;
     TFisheyeBilinearProc bilinear;
+    void (*kernel)(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y);  // one row
 };
+using TRowKernel = void (*)(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y);
 
 // Chroma offset for the even-index pixels of traversal row y (their memory parity is the
 // same along the row).
@@ -122,10 +124,8 @@ inline const uint8_t* srcAt(const TFrame& f, uint32_t x, uint32_t y) {
 
 // ---- Table-driven rows through the writers (reference) -------------------------------
 
-void rowsWriters(void* ctx, uint32_t y0, uint32_t y1) {
-    const TFrame& f = *static_cast<const TFrame*>(ctx);
-    for (uint32_t y = y0; y < y1; ++y) {
-        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+void rowsWriters(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
+    {
         uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
         const int32_t oc = outChroma(f, y);
         for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
@@ -145,10 +145,8 @@ void rowsWriters(void* ctx, uint32_t y0, uint32_t y1) {
 
 // RGB nearest: three bytes copied; the fourth byte of 32-bit output is left as it is.
 template <int IN, int OUT>
-void rowsRgbNearest(void* ctx, uint32_t y0, uint32_t y1) {
-    const TFrame& f = *static_cast<const TFrame*>(ctx);
-    for (uint32_t y = y0; y < y1; ++y) {
-        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+void rowsRgbNearest(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
+    {
         uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
         const ptrdiff_t step = f.iOutStep;
         for (uint32_t i = 0; i < f.W; ++i, o += step) {
@@ -175,11 +173,9 @@ void rowsRgbNearest(void* ctx, uint32_t y0, uint32_t y1) {
 
 // RGB bilinear: each of the three bytes is the weighted sum of four samples >> 7.
 template <int IN>
-void rowsRgbBilinear(void* ctx, uint32_t y0, uint32_t y1) {
-    const TFrame& f = *static_cast<const TFrame*>(ctx);
+void rowsRgbBilinear(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
     const ptrdiff_t r = IN, b = f.iInRow;
-    for (uint32_t y = y0; y < y1; ++y) {
-        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+    {
         uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
         for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
             const uint32_t x = e[i].wSrcX;
@@ -198,12 +194,10 @@ void rowsRgbBilinear(void* ctx, uint32_t y0, uint32_t y1) {
 #if defined(__SSE2__)
 // 32-bit RGB bilinear, four bytes of two neighbours at a time in 16-bit lanes. Every lane
 // sum is at most 255 * 128, so 16 bits hold it exactly; byte 3 of the output is kept.
-void rowsRgb32BilinearSse2(void* ctx, uint32_t y0, uint32_t y1) {
-    const TFrame& f = *static_cast<const TFrame*>(ctx);
+void rowsRgb32BilinearSse2(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
     const __m128i zero = _mm_setzero_si128();
     const ptrdiff_t b = f.iInRow;
-    for (uint32_t y = y0; y < y1; ++y) {
-        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+    {
         uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
         const ptrdiff_t step = f.iOutStep;
         for (uint32_t i = 0; i < f.W; ++i, o += step) {
@@ -237,11 +231,9 @@ void rowsRgb32BilinearSse2(void* ctx, uint32_t y0, uint32_t y1) {
 
 // 4:2:2: Y per pixel, chroma of the pair from the even-index pixel.
 template <int P, bool BILINEAR>
-void rowsYuv(void* ctx, uint32_t y0, uint32_t y1) {
-    const TFrame& f = *static_cast<const TFrame*>(ctx);
+void rowsYuv(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
     const ptrdiff_t r = 2, b = f.iInRow;
-    for (uint32_t y = y0; y < y1; ++y) {
-        const TFisheyeMapEntry* e = f.pMap + size_t(y) * f.W;
+    {
         uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
         const int32_t oc = outChroma(f, y);
         for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
@@ -268,10 +260,10 @@ void rowsYuv(void* ctx, uint32_t y0, uint32_t y1) {
     }
 }
 
-void rowsNothing(void*, uint32_t, uint32_t) {}
+void rowsNothing(const TFrame&, const TFisheyeMapEntry*, uint32_t) {}
 
 // The kernel for this frame, or the writer loop when no kernel fits the layout.
-TFisheyeRowsProc chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStepBytes) {
+TRowKernel chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStepBytes) {
     if (f.dwInterp > fimBicubic) return rowsNothing;
     if (!g_bRowKernels.load(std::memory_order_relaxed)) return rowsWriters;
     const bool bil = f.dwInterp != fimNearest;
@@ -291,6 +283,61 @@ TFisheyeRowsProc chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStep
         return bil ? rowsYuv<-1, true> : rowsYuv<-1, false>;
     }
     return rowsWriters;
+}
+
+// Table-driven rows.
+void rowsTable(void* ctx, uint32_t y0, uint32_t y1) {
+    const TFrame& f = *static_cast<const TFrame*>(ctx);
+    for (uint32_t y = y0; y < y1; ++y) f.kernel(f, f.pMap + size_t(y) * f.W, y);
+}
+
+// A filling frame: rows below R0 come from the table (their entries are exactly what
+// mapping them again gives); the others are mapped, turned into entries (stored in the
+// table for rows R0 .. R0+256, else in scratch) and drawn by the same row kernel.
+struct TFillJob {
+    TFrame f;
+    const TFisheyeInfo* P;
+    TFisheyeMapEntry* pMap;  // null: no table to use or fill
+    uint32_t R0, dwStoreEnd;
+    std::atomic<bool> bFailed{false};
+};
+
+void rowsFill(void* ctx, uint32_t y0, uint32_t y1) {
+    TFillJob& job = *static_cast<TFillJob*>(ctx);
+    const TFrame& f = job.f;
+    const uint32_t W = f.W;
+    const uint32_t interp = f.dwInterp;
+    const bool valid = interp <= fimBicubic;
+    void* scratch = std::malloc((sizeof(float) * 2 + 1 + sizeof(TFisheyeMapEntry)) * size_t(W));
+    if (!scratch) {
+        job.bFailed = true;
+        return;
+    }
+    TFisheyeMapEntry* tmp = static_cast<TFisheyeMapEntry*>(scratch);
+    float* sx = reinterpret_cast<float*>(tmp + W);
+    float* sy = sx + W;
+    uint8_t* inside = reinterpret_cast<uint8_t*>(sy + W);
+    TFisheyeLookupCursor cur{job.P->iSegment, job.P->fLastU};
+    for (uint32_t y = y0; y < y1; ++y) {
+        if (job.pMap && y < job.R0) {
+            f.kernel(f, job.pMap + size_t(y) * W, y);
+            continue;
+        }
+        Fisheye_MapRowConst(job.P, &cur, int32_t(y), W, sx, sy, inside, nullptr);
+        if (!valid) continue;  // an unknown method writes nothing
+        TFisheyeMapEntry* e = (job.pMap && y < job.dwStoreEnd) ? job.pMap + size_t(y) * W : tmp;
+        if (interp == fimNearest) {
+            for (uint32_t i = 0; i < W; ++i)
+                e[i] = inside[i] ? TFisheyeMapEntry{uint16_t(sx[i]), uint16_t(sy[i]), 0, 0, 0, 0}
+                                 : TFisheyeMapEntry{kMapOutside, 0, 0, 0, 0, 0};
+        } else {
+            for (uint32_t i = 0; i < W; ++i)
+                e[i] = inside[i] ? Fisheye_BilinearEntry(sx[i], sy[i])
+                                 : TFisheyeMapEntry{kMapOutside, 0, 0, 0, 0, 0};
+        }
+        f.kernel(f, e, y);
+    }
+    std::free(scratch);
 }
 
 }  // namespace
@@ -366,45 +413,21 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
     f.nearest = P->pfnNearestPixel;
     f.bilinear = P->pfnBilinearPixel;
 
+    f.kernel = chooseKernel(f, in.pfPixelFormat, uint32_t(e));
     if (tableFits && P->dwMapRows == H) {
-        Fisheye_ParallelRows(H, chooseKernel(f, in.pfPixelFormat, uint32_t(e)), &f);
+        Fisheye_ParallelRows(H, rowsTable, &f);
         return 0;
     }
 
-    // Filling frame: map every pixel, store up to 257 rows from R0 on.
-    float* sx = static_cast<float*>(std::malloc(sizeof(float) * 2 * W + W));
-    if (!sx) return 0;
-    float* sy = sx + W;
-    uint8_t* inside = reinterpret_cast<uint8_t*>(sy + W);
-    const uint32_t R0 = tableFits ? P->dwMapRows : 0;
-    uint32_t q = R0;
-    TFisheyeMapEntry* map = tableFits ? P->ptMap : nullptr;
-    const uint32_t interp = P->dwInterpolation;
-    for (uint32_t y = 0; y < H; ++y) {
-        Fisheye_MapRow(P, int32_t(y), W, sx, sy, inside);
-        TFisheyeMapEntry* row = (map && y == q) ? map + size_t(y) * W : nullptr;
-        uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
-        const int32_t oc = outChroma(f, y);
-        for (uint32_t i = 0; i < W; ++i, o += f.iOutStep) {
-            if (!inside[i]) {
-                f.fill(o, i, oc);
-                if (row) row[i] = TFisheyeMapEntry{kMapOutside, 0, 0, 0, 0, 0};
-            } else if (interp == fimNearest) {
-                const uint32_t x0 = uint32_t(sx[i]), y0 = uint32_t(sy[i]);
-                if (row) row[i] = TFisheyeMapEntry{uint16_t(x0), uint16_t(y0), 0, 0, 0, 0};
-                f.nearest(o, i, oc, srcAt(f, x0, y0), x0, f.p);
-            } else if (interp == fimBilinear || interp == fimBicubic) {
-                const TFisheyeMapEntry ent = Fisheye_BilinearEntry(sx[i], sy[i]);
-                if (row) row[i] = ent;
-                f.bilinear(o, i, oc, srcAt(f, ent.wSrcX, ent.wSrcY), ent.wSrcX, f.p, f.iInStep,
-                           f.iInRow, &ent.byW00);
-            }
-        }
-        if (y >= R0 && q < R0 + 256 && q < H) ++q;
-    }
-    std::free(sx);
-    if (map) {
-        P->dwMapRows = q;
+    TFillJob job;
+    job.f = f;
+    job.P = P;
+    job.pMap = tableFits ? P->ptMap : nullptr;
+    job.R0 = tableFits ? P->dwMapRows : 0;
+    job.dwStoreEnd = job.R0 + 257 < H ? job.R0 + 257 : H;
+    Fisheye_ParallelRows(H, rowsFill, &job);
+    if (job.pMap) {
+        P->dwMapRows = job.bFailed ? 0 : (job.R0 + 256 < H ? job.R0 + 256 : H);
         P->dwMapSrcLimitX = P->dwSrcLimitX;
         P->dwMapSrcLimitY = P->dwSrcLimitY;
         P->dwMapOutWidth = W;
