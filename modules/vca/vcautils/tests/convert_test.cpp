@@ -106,6 +106,104 @@ TEST(VImageConvertPixels, Rgb2x2ToPlanarTakesTheFloorOfTheMeanChroma) {
     EXPECT_EQ(129, dst.p()[5]);
 }
 
+// Every routine on a uniform 4 x 2 fixture, against values worked out by hand once:
+// Y 100, U 140, V 110 gives B = 100 + rnd(CbB[140]) = 100 + 21 = 121,
+// G = 100 + rnd(CbG[140] + CrG[110]) = 100 + rnd(571728) = 109, R = 100 + rnd(-1653858) = 75;
+// and back: Y = rnd(19595*75 + 38469*109 + 7471*121) = rnd(6566737) = 100,
+// Cb' = rnd(37027*21) = 12 -> U 140, Cr' = rnd(46727*-25) = -18 -> V 110.
+struct UniformCase {
+    const char* name;
+    uint32_t src, dst;
+};
+
+class VImageConvertUniform : public ::testing::TestWithParam<UniformCase> {};
+
+void fillUniform(Img& img) {
+    const TVImage& d = img.d;
+    const uint32_t S = d.dwStride, H = d.dwHeight;
+    uint8_t* p = img.p();
+    switch (d.pfPixelFormat) {
+    case pfYUV420:
+    case pfYUV444:
+    case pfNV12: {
+        std::memset(p, 100, S * H);
+        const size_t chroma = img.bytes.size() - S * H;
+        for (size_t i = 0; i < chroma; ++i) {
+            // Planar: the U plane then the V plane; NV12: U, V pairs.
+            const bool isU = d.pfPixelFormat == pfNV12 ? (i % 2 == 0) : (S * H + i < d.adwOffset[2]);
+            p[S * H + i] = isU ? 140 : 110;
+        }
+        break;
+    }
+    case pfYUY2:
+        for (size_t i = 0; i < img.bytes.size(); i += 4) {
+            p[i] = 100;
+            p[i + 1] = 140;
+            p[i + 2] = 100;
+            p[i + 3] = 110;
+        }
+        break;
+    case pfGray8:
+        std::memset(p, 100, img.bytes.size());
+        break;
+    default:  // RGB24, RGB32
+        for (size_t i = 0; i + 2 < img.bytes.size(); i += d.abyStep[0]) {
+            p[i] = 121;
+            p[i + 1] = 109;
+            p[i + 2] = 75;
+        }
+    }
+}
+
+TEST_P(VImageConvertUniform, GivesTheHandComputedValues) {
+    const UniformCase& c = GetParam();
+    Img src(4, 2, 4, c.src, 1);
+    Img dst(4, 2, 4, c.dst, 2);
+    fillUniform(src);
+    ASSERT_EQ(0, VImage_Convert(&src.d, &dst.d));
+    const TVImage& d = dst.d;
+    const uint8_t* p = dst.p();
+    switch (c.dst) {
+    case pfRGB24:
+    case pfRGB32: {
+        const Bgr want = c.src == pfGray8 ? Bgr{100, 100, 100} : Bgr{121, 109, 75};
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(want, dst.px(x, y)) << x << "," << y;
+        break;
+    }
+    case pfYUY2:
+        for (size_t i = 0; i < 16; i += 4) {
+            EXPECT_EQ(100, p[i]);
+            EXPECT_EQ(140, p[i + 1]);
+            EXPECT_EQ(100, p[i + 2]);
+            EXPECT_EQ(110, p[i + 3]);
+        }
+        break;
+    case pfGray8:
+        for (size_t i = 0; i < 8; ++i) EXPECT_EQ(100, p[i]);
+        break;
+    default: {  // planar destinations: luma plane, then chroma where the layout puts it
+        for (size_t i = 0; i < 8; ++i) EXPECT_EQ(100, p[i]);
+        const size_t samples = c.dst == pfYUV444 ? 8 : 2;
+        for (size_t i = 0; i < samples; ++i) {
+            const size_t u = c.dst == pfNV12 ? d.adwOffset[1] + 2 * i : d.adwOffset[1] + i;
+            const size_t v = c.dst == pfNV12 ? d.adwOffset[1] + 2 * i + 1 : d.adwOffset[2] + i;
+            EXPECT_EQ(140, p[u]) << i;
+            EXPECT_EQ(110, p[v]) << i;
+        }
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routines, VImageConvertUniform,
+    ::testing::Values(UniformCase{"YUV420_RGB32", pfYUV420, pfRGB32}, UniformCase{"NV12_RGB24", pfNV12, pfRGB24},
+                      UniformCase{"YUV444_RGB32", pfYUV444, pfRGB32}, UniformCase{"YUY2_RGB24", pfYUY2, pfRGB24},
+                      UniformCase{"Gray_RGB32", pfGray8, pfRGB32}, UniformCase{"RGB32_YUV420", pfRGB32, pfYUV420},
+                      UniformCase{"RGB24_NV12", pfRGB24, pfNV12}, UniformCase{"RGB32_YUV444", pfRGB32, pfYUV444},
+                      UniformCase{"RGB24_YUY2", pfRGB24, pfYUY2}, UniformCase{"RGB32_Gray", pfRGB32, pfGray8}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 // The kind of routine under test, for the model check below.
 enum class Kind { Planar420, Nv12, Planar444, Yuy2, Gray, ToPlanar420, ToNv12, To444, ToYuy2, ToGray };
 
