@@ -67,33 +67,27 @@ void writeBackOptions(TFisheyeOptions* R, const TFisheyeInfo* L) {
 }
 
 // Brings the live record back to the last rendered state after the view could not be
-// limited. The view and the descriptions return to the snapshot's; what the live record
-// owns (buffers, table, operation table, locks, path state) stays, since the snapshot's
-// copies of those may be stale or already freed. Buffers only ever grow, so every
-// earlier description fits the buffers held now. Called with all three locks held.
+// limited. The options, the descriptions and the derived geometry return to the
+// snapshot's; what the live record owns (buffers, table, operation table, locks, path
+// state) stays, since the snapshot's copies of those may be stale or already freed.
+// Buffers only ever grow, so every earlier description fits the buffers held now.
+// Called with all three locks held.
 void restoreFromSnapshot(TFisheyeInfo* L) {
-    TFisheyeInfo* P = L->pSnapshot;
-    TFisheyeInfo keep;
-    std::memcpy(static_cast<void*>(&keep), L, sizeof(TFisheyeInfo));
-    std::memcpy(static_cast<void*>(L), P, sizeof(TFisheyeInfo));
-    L->tInFormat.pBuffer = keep.tInFormat.pBuffer;
-    L->tOutFormat.pBuffer = keep.tOutFormat.pBuffer;
-    L->pDetectBuffer = keep.pDetectBuffer;
-    L->dwDetectEntries = keep.dwDetectEntries;
-    std::memcpy(&L->pfnRender, &keep.pfnRender,
-                offsetof(TFisheyeInfo, tPresentImage) - offsetof(TFisheyeInfo, pfnRender));
-    L->tPresentImage = keep.tPresentImage;
-    L->csOptions = keep.csOptions;
-    L->csInBuffer = keep.csInBuffer;
-    L->csOutBuffer = keep.csOutBuffer;
-    L->csRender = keep.csRender;
-    L->ptMap = keep.ptMap;
-    L->dwMapCapacity = keep.dwMapCapacity;
+    const TFisheyeInfo* P = L->pSnapshot;
+    void* in = L->tInFormat.pBuffer;
+    void* out = L->tOutFormat.pBuffer;
+    // Only the view: other threads read the lock pointers and the operation table of the
+    // live record before taking a lock, so those are never written here.
+    std::memcpy(static_cast<void*>(L), P, kFisheyeOptionBytes);
+    L->tInFormat.pBuffer = in;
+    L->tOutFormat.pBuffer = out;
+    const size_t geoFirst = offsetof(TFisheyeInfo, fCosTilt);
+    const size_t geoEnd = offsetof(TFisheyeInfo, pDetectBuffer);
+    std::memcpy(reinterpret_cast<uint8_t*>(L) + geoFirst, reinterpret_cast<const uint8_t*>(P) + geoFirst,
+                geoEnd - geoFirst);
+    std::memcpy(L->atProbe, P->atProbe, sizeof(L->atProbe));
     L->dwMapRows = 0;
     L->bMapDirty = 1;
-    L->tD3D = keep.tD3D;
-    L->bSnapshotValid = keep.bSnapshotValid;
-    L->pSnapshot = P;
     Fisheye_SelectWriters(L, L->tInFormat.pfPixelFormat);
 }
 
