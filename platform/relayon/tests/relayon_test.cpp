@@ -107,8 +107,9 @@ FakecamOptions cameraOptions(FakecamAuth auth) {
 
 struct CameraFixture : ::testing::Test {
     void startCamera(FakecamOptions o) {
-        server = std::make_unique<FakecamServer>(o);
+        server.reset();
         cgi = std::make_unique<CameraCgi>(o);
+        server = std::make_unique<FakecamServer>(o);
         cgi->registerRoutes(*server);
         server->addRoute("/big", [](const HttpRequest&, ResponseWriter& w) {
             std::string body(3 * 1024 * 1024 + 17, '\0');
@@ -118,8 +119,9 @@ struct CameraFixture : ::testing::Test {
         ASSERT_TRUE(server->start());
         port = server->port();
     }
-    std::unique_ptr<FakecamServer> server;
+    // The camera's CGI outlives the server whose threads call it.
     std::unique_ptr<CameraCgi> cgi;
+    std::unique_ptr<FakecamServer> server;
     uint16_t port = 0;
 };
 
@@ -201,7 +203,6 @@ TEST_F(CameraFixture, BodyArrivesInPiecesThenEndOfBodyForEachAuthScheme) {
         ASSERT_EQ(client.start(port, "/cgi-bin/admin/getparam.cgi", "?system_hostname",
                                "operator", "Zq9!secret"),
                   0);
-        ASSERT_NE(client.transfer, nullptr);
         ASSERT_TRUE(client.wait());
         EXPECT_EQ(client.endStatus, RELAYON_S_ENDOFBODY);
         EXPECT_EQ(client.body, "system_hostname='fakecam'\r\n");

@@ -97,13 +97,13 @@ std::string digest(const std::string& nonce, const std::string& user,
 }
 
 struct Camera {
-    explicit Camera(FakecamOptions o) : options(std::move(o)), server(options), cgi(options) {
+    explicit Camera(FakecamOptions o) : options(std::move(o)), cgi(options), server(options) {
         cgi.registerRoutes(server);
         EXPECT_TRUE(server.start());
     }
     FakecamOptions options;
+    CameraCgi cgi;         // outlives the server whose threads call it
     FakecamServer server;
-    CameraCgi cgi;
 };
 
 FakecamOptions withAuth(FakecamAuth auth, bool refuse = false) {
