@@ -192,40 +192,83 @@ void rowsRgbBilinear(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
 }
 
 #if defined(__SSE2__)
-// 32-bit RGB bilinear, four bytes of two neighbours at a time in 16-bit lanes. Every lane
-// sum is at most 255 * 128, so 16 bits hold it exactly; byte 3 of the output is kept.
-void rowsRgb32BilinearSse2(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
+// One 32-bit RGB bilinear pixel: four bytes of two neighbours at a time in 16-bit lanes.
+// Every lane sum is at most 255 * 128, so 16 bits hold it exactly; byte 3 is kept.
+inline void rgb32BilinearOne(const TFrame& f, const TFisheyeMapEntry& ent, uint8_t* o) {
+    uint64_t ev;
+    std::memcpy(&ev, &ent, 8);
+    uint32_t ov;
+    std::memcpy(&ov, o, 4);
+    const uint32_t x = uint32_t(ev & 0xFFFF);
+    if (x == kMapOutside) {
+        ov &= 0xFF000000u;
+        std::memcpy(o, &ov, 4);
+        return;
+    }
     const __m128i zero = _mm_setzero_si128();
     const ptrdiff_t b = f.iInRow;
-    {
-        uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
-        const ptrdiff_t step = f.iOutStep;
-        for (uint32_t i = 0; i < f.W; ++i, o += step) {
-            uint64_t ev;
-            std::memcpy(&ev, &e[i], 8);
-            const uint32_t x = uint32_t(ev & 0xFFFF);
-            uint32_t ov;
-            std::memcpy(&ov, o, 4);
-            if (x == kMapOutside) {
-                ov &= 0xFF000000u;
-                std::memcpy(o, &ov, 4);
-                continue;
-            }
-            const uint8_t* s = f.pIn + ptrdiff_t((ev >> 16) & 0xFFFF) * b + ptrdiff_t(x) * 4;
-            __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), zero);
-            __m128i bot = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + b)), zero);
-            __m128i w = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(ev >> 32)), zero);
-            w = _mm_unpacklo_epi16(w, w);
-            const __m128i wt = _mm_unpacklo_epi32(w, w);  // w00 x4, w10 x4
-            const __m128i wb = _mm_unpackhi_epi32(w, w);  // w01 x4, w11 x4
-            __m128i sum = _mm_add_epi16(_mm_mullo_epi16(top, wt), _mm_mullo_epi16(bot, wb));
-            sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
-            sum = _mm_srli_epi16(sum, 7);
-            const uint32_t px = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
-            ov = (ov & 0xFF000000u) | (px & 0x00FFFFFFu);
-            std::memcpy(o, &ov, 4);
+    const uint8_t* s = f.pIn + ptrdiff_t((ev >> 16) & 0xFFFF) * b + ptrdiff_t(x) * 4;
+    const __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), zero);
+    const __m128i bot = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + b)), zero);
+    __m128i w = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(ev >> 32)), zero);
+    w = _mm_unpacklo_epi16(w, w);
+    const __m128i wt = _mm_unpacklo_epi32(w, w);  // w00 x4, w10 x4
+    const __m128i wb = _mm_unpackhi_epi32(w, w);  // w01 x4, w11 x4
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(top, wt), _mm_mullo_epi16(bot, wb));
+    sum = _mm_srli_epi16(_mm_add_epi16(sum, _mm_srli_si128(sum, 8)), 7);
+    const uint32_t px = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+    ov = (ov & 0xFF000000u) | (px & 0x00FFFFFFu);
+    std::memcpy(o, &ov, 4);
+}
+
+// Two pixels per step when both see the image: their samples share the registers, and
+// the two results are summed, shifted and packed together and stored as one 8-byte write.
+// DIR is the output direction (+1, or -1 upside down).
+template <int DIR>
+void rowRgb32BilinearSse2(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
+    const __m128i zero = _mm_setzero_si128();
+    const ptrdiff_t b = f.iInRow;
+    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+    const uint64_t keep = 0xFF000000FF000000ull;
+    uint32_t i = 0;
+    for (; i + 1 < f.W; i += 2, o += 8 * DIR) {
+        uint64_t ea, eb;
+        std::memcpy(&ea, &e[i], 8);
+        std::memcpy(&eb, &e[i + 1], 8);
+        const uint32_t xa = uint32_t(ea & 0xFFFF), xb = uint32_t(eb & 0xFFFF);
+        if (xa == kMapOutside || xb == kMapOutside) {
+            rgb32BilinearOne(f, e[i], o);
+            rgb32BilinearOne(f, e[i + 1], o + 4 * DIR);
+            continue;
         }
+        const uint8_t* sa = f.pIn + ptrdiff_t((ea >> 16) & 0xFFFF) * b + ptrdiff_t(xa) * 4;
+        const uint8_t* sb = f.pIn + ptrdiff_t((eb >> 16) & 0xFFFF) * b + ptrdiff_t(xb) * 4;
+        const __m128i ta = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sa)), zero);
+        const __m128i ba = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sa + b)), zero);
+        const __m128i tb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sb)), zero);
+        const __m128i bb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sb + b)), zero);
+        // Weights of both: w00a w10a w01a w11a w00b w10b w01b w11b in 16-bit lanes.
+        const __m128i w = _mm_unpacklo_epi8(
+            _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(ea >> 32)), _mm_cvtsi32_si128(int(eb >> 32))), zero);
+        const __m128i wa = _mm_unpacklo_epi16(w, w);
+        const __m128i wb = _mm_unpackhi_epi16(w, w);
+        const __m128i sA = _mm_add_epi16(_mm_mullo_epi16(ta, _mm_unpacklo_epi32(wa, wa)),
+                                         _mm_mullo_epi16(ba, _mm_unpackhi_epi32(wa, wa)));
+        const __m128i sB = _mm_add_epi16(_mm_mullo_epi16(tb, _mm_unpacklo_epi32(wb, wb)),
+                                         _mm_mullo_epi16(bb, _mm_unpackhi_epi32(wb, wb)));
+        // Lanes 0-3: pixel a, 4-7: pixel b (left and right halves summed).
+        __m128i sum = _mm_add_epi16(_mm_unpacklo_epi64(sA, sB), _mm_unpackhi_epi64(sA, sB));
+        sum = _mm_srli_epi16(sum, 7);
+        const __m128i packed = _mm_packus_epi16(sum, sum);
+        uint64_t px = uint64_t(_mm_cvtsi128_si64(packed));
+        uint8_t* dst = DIR > 0 ? o : o - 4;  // the pair's lower address
+        if (DIR < 0) px = (px >> 32) | (px << 32);
+        uint64_t ov;
+        std::memcpy(&ov, dst, 8);
+        ov = (ov & keep) | (px & ~keep);
+        std::memcpy(dst, &ov, 8);
     }
+    if (i < f.W) rgb32BilinearOne(f, e[i], o);
 }
 #endif
 
@@ -271,7 +314,8 @@ TRowKernel chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStepBytes)
     if (isRgb(pfIn) && (in == 3 || in == 4) && (dwOutStepBytes == 3 || dwOutStepBytes == 4)) {
         if (bil) {
 #if defined(__SSE2__)
-            if (in == 4 && dwOutStepBytes == 4) return rowsRgb32BilinearSse2;
+            if (in == 4 && dwOutStepBytes == 4)
+                return f.iOutStep > 0 ? rowRgb32BilinearSse2<1> : rowRgb32BilinearSse2<-1>;
 #endif
             return in == 4 ? rowsRgbBilinear<4> : rowsRgbBilinear<3>;
         }
