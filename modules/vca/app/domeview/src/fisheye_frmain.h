@@ -26,6 +26,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -173,6 +174,12 @@ public:
     void* m_hDecChannel = nullptr;
     bool m_bConnected = false;
     uint32_t m_dwOutputFormat = 0;
+    // True from Connect until the receiving thread's final status: it may still call back.
+    std::atomic<bool> m_bStreamActive{false};
+    // Open Stream has given the connection its options (and so its callbacks).
+    bool m_bStreamConfigured = false;
+    // A repaint of pbOrigin is queued for the GUI thread and has not run yet.
+    std::atomic<bool> m_bRepaintPending{false};
 
     // ---- seams: the file dialog and the message box, replaceable by tests ----
     // Returns the chosen path, or an empty string when the operator cancels.

@@ -1,0 +1,16 @@
+# The window's stream side: the Open Stream dialog, the buttons, the status texts and, end
+# to end, the window connected to the loopback test camera (run in-process on a port the
+# OS chooses) under a private X server.
+if(TARGET domeview_core AND TARGET Feedra AND TARGET Decorra AND TARGET fakecam_core)
+  find_package(Qt6 REQUIRED COMPONENTS Test)
+  vca_add_gtest(NAME domeview_stream_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/stream_test_main.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/stream_x11.cpp
+    LIBS domeview_core Feedra Decorra fakecam_core Qt6::Test X11::X11
+    DISPLAY
+    TIMEOUT 300)
+  target_include_directories(domeview_stream_test PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/platform/feedra/tests)
+endif()

@@ -1,0 +1,551 @@
+/*
+ * Tests of the window's stream side: the Open Stream dialog (controls, limits, the strict
+ * port conversion), the two buttons, the status table, and end to end the real window
+ * connected to the loopback test camera: "Connected", the stream size, the dewarped live
+ * picture on screen, YUY2 pictures converted for display, a refused login, a stream that
+ * breaks, and closing the window while pictures arrive.
+ */
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "Decorra.h"
+#include "Feedra.h"
+#include "fisheye_frmain.h"
+#include "fisheye_thread.h"
+#include "formwidgets.h"
+#include "openstreamdlg.h"
+#include "stream_camera.h"
+#include "stream_x11.h"
+#include "vca_trace.h"
+#include "vimage.h"
+
+namespace {
+
+template <typename Pred>
+bool PumpUntil(Pred pred, int iMilliseconds = 20000)
+{
+    for (int i = 0; i < iMilliseconds / 2 && !pred(); ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 1);
+        QThread::msleep(1);
+    }
+    return pred();
+}
+
+void Pump(int iMilliseconds)
+{
+    PumpUntil([] { return false; }, iMilliseconds);
+}
+
+// Every trace text the window emits while a test runs.
+std::vector<std::string> g_Traces;
+void CaptureTrace(const char* fmt, va_list args)
+{
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    g_Traces.emplace_back(buf);
+}
+
+class StreamWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv(kStreamPasswordSetting, "lumenox", 1);
+        g_Traces.clear();
+        vca_set_trace_hook(CaptureTrace);
+        m_pForm = std::make_unique<TFisheyeFormMain>();
+        m_pForm->ShowMessage = [this](const QString& s) { m_Messages << s; };
+        m_pForm->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_pForm.get()));
+        CreateOpenStreamDialog(m_pForm.get());
+        ASSERT_NE(frmOpenStream, nullptr);
+        frmOpenStream->ShowModal = [this] { return m_iModalResult; };
+        QApplication::processEvents();
+    }
+    void TearDown() override
+    {
+        if (m_pForm) {
+            m_pForm->close();
+            m_pForm.reset();
+        }
+        EXPECT_EQ(frmOpenStream, nullptr) << "the dialog goes with its window";
+        vca_set_trace_hook(nullptr);
+    }
+
+    TFisheyeFormMain& F() { return *m_pForm; }
+    TfrmOpenStream& D() { return *frmOpenStream; }
+
+    // Open Stream as the operator does it: type into the dialog, press OK (or Cancel).
+    void OpenStream(const QString& sHost, const QString& sPort, const QString& sUser, const QString& sPass,
+                    int iResult = 1)
+    {
+        D().edIPAddress->setText(sHost);
+        D().edPort->setText(sPort);
+        D().edUserName->setText(sUser);
+        D().edPassword->setText(sPass);
+        m_iModalResult = iResult;
+        QTest::mouseClick(F().btnOpenURL, Qt::LeftButton);
+        QApplication::processEvents();
+    }
+    void ClickConnect()
+    {
+        QTest::mouseClick(F().btnConnect, Qt::LeftButton);
+        QApplication::processEvents();
+    }
+    bool WaitStatus(const QString& s)
+    {
+        return PumpUntil([&] { return F().StatusText() == s; });
+    }
+
+    std::unique_ptr<TFisheyeFormMain> m_pForm;
+    QStringList m_Messages;
+    int m_iModalResult = 1;
+};
+
+// ---------------------------------------------------------------------------------------
+// The dialog
+// ---------------------------------------------------------------------------------------
+
+TEST_F(StreamWindow, DialogHasItsControlsDefaultsAndTabOrder)
+{
+    EXPECT_EQ(D().windowTitle(), "Open Stream");
+    EXPECT_EQ(D().size(), QSize(258, 183));
+    struct {
+        QLineEdit* edit;
+        int maxLength;
+    } edits[] = {{D().edIPAddress, 15}, {D().edPort, 5}, {D().edUserName, 79}, {D().edPassword, 79}};
+    for (auto& e : edits)
+        EXPECT_EQ(e.edit->maxLength(), e.maxLength) << e.edit->objectName().toStdString();
+    // A private IPv4 address: 10/8, 172.16/12 or 192.168/16.
+    const QStringList ip = D().edIPAddress->text().split('.');
+    ASSERT_EQ(ip.size(), 4);
+    const int a = ip[0].toInt(), b = ip[1].toInt();
+    EXPECT_TRUE(a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168)) << ip.join('.').toStdString();
+    EXPECT_EQ(D().edPort->text(), "80");
+    EXPECT_EQ(D().edUserName->text(), "root");
+    EXPECT_EQ(D().edPassword->text(), "lumenox") << "from the start-up setting";
+    EXPECT_EQ(D().edPassword->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(D().Button1->text(), "OK");
+    EXPECT_EQ(D().Button2->text(), "Cancel");
+
+    // Tab order: address, OK, Cancel, port, user name, password.
+    QWidget* order[] = {D().edIPAddress, D().Button1, D().Button2, D().edPort, D().edUserName, D().edPassword};
+    const auto nextTab = [](QWidget* w) {
+        do
+            w = w->nextInFocusChain();
+        while (!(w->focusPolicy() & Qt::TabFocus));
+        return w;
+    };
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        EXPECT_EQ(nextTab(order[i]), order[i + 1]) << i;
+}
+
+TEST_F(StreamWindow, WithoutTheSettingThePasswordStartsEmpty)
+{
+    m_pForm.reset();
+    unsetenv(kStreamPasswordSetting);
+    m_pForm = std::make_unique<TFisheyeFormMain>();
+    CreateOpenStreamDialog(m_pForm.get());
+    EXPECT_EQ(D().edPassword->text(), "");
+}
+
+TEST_F(StreamWindow, RunDialogCopiesTheEditsOnOkOnly)
+{
+    D().edIPAddress->setText("10.1.2.3");
+    D().edPort->setText("8080");
+    D().edUserName->setText("admin");
+    D().edPassword->setText("pw");
+    m_iModalResult = 1;
+    ASSERT_TRUE(D().RunDialog());
+    EXPECT_STREQ(D().m_szIPAddress, "10.1.2.3");
+    EXPECT_EQ(D().m_wPort, 8080);
+    EXPECT_STREQ(D().m_szUserName, "admin");
+    EXPECT_STREQ(D().m_szPassword, "pw");
+
+    D().edIPAddress->setText("10.9.9.9");
+    D().edPort->setText("1");
+    m_iModalResult = 2;
+    EXPECT_FALSE(D().RunDialog());
+    EXPECT_STREQ(D().m_szIPAddress, "10.1.2.3");
+    EXPECT_EQ(D().m_wPort, 8080);
+
+    // Fields keep their limits whatever reaches the edits; a character is never cut in two.
+    const QString sLong = QString(100, QChar('u'));
+    const QString sWide = QString(78, QChar('p')) + QString::fromUtf8("\xC3\xA9\xC3\xA9");
+    D().edUserName->setText(sLong);
+    D().edPassword->setText(sWide);
+    m_iModalResult = 1;
+    ASSERT_TRUE(D().RunDialog());
+    EXPECT_EQ(std::strlen(D().m_szUserName), 79u);
+    EXPECT_EQ(std::string(D().m_szPassword), std::string(78, 'p')) << "79 bytes would split the first é";
+}
+
+TEST_F(StreamWindow, PortTextIsConvertedStrictly)
+{
+    struct {
+        const char* text;
+        int port;  // -1: conversion error
+    } cases[] = {
+        {"80", 80},       {"554", 554},  {"65616", 80} /* low 16 bits */, {" 81", 81}, {"+82", 82},
+        {"$50", 80},      {"0x51", 81},  {"-1", 65535},                   {"8o", -1},  {"", -1},
+        {"80 ", -1},      {"1e3", -1},   {"$", -1},                       {"0x", -1},  {"--1", -1},
+        {"99999", 34463},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        D().m_wPort = 7;
+        D().edPort->setMaxLength(32);
+        D().edPort->setText(c.text);
+        m_iModalResult = 1;
+        if (c.port < 0) {
+            try {
+                D().RunDialog();
+                ADD_FAILURE() << "no conversion error";
+            } catch (const EConvertError& e) {
+                EXPECT_EQ(std::string(e.what()), "'" + std::string(c.text) + "' is not a valid integer value");
+            }
+            EXPECT_EQ(D().m_wPort, 7);
+        } else {
+            ASSERT_TRUE(D().RunDialog());
+            EXPECT_EQ(D().m_wPort, c.port);
+        }
+    }
+    EXPECT_THROW(StrToInt("2147483648"), EConvertError);
+    EXPECT_EQ(StrToInt("-2147483648"), INT32_MIN);
+    EXPECT_EQ(StrToInt("$FFFFFFFF"), -1);
+}
+
+// ---------------------------------------------------------------------------------------
+// The buttons and the status table
+// ---------------------------------------------------------------------------------------
+
+TEST_F(StreamWindow, SetUpMadeEveryHandleSilently)
+{
+    EXPECT_NE(F().m_hFeedra, nullptr);
+    EXPECT_NE(F().m_hConn, nullptr);
+    EXPECT_NE(F().m_hDecorra, nullptr);
+    EXPECT_NE(F().m_hDecChannel, nullptr);
+    EXPECT_TRUE(g_Traces.empty());
+    EXPECT_FALSE(F().m_bConnected);
+    EXPECT_EQ(F().m_dwOutputFormat, 0u);
+}
+
+TEST_F(StreamWindow, OpenStreamEnablesConnectAndNamesTheAddress)
+{
+    EXPECT_FALSE(F().btnConnect->isEnabled());
+    EXPECT_EQ(F().btnConnect->text(), "Connect");
+
+    OpenStream("10.0.0.7", "80", "root", "x", 2);  // Cancel
+    EXPECT_FALSE(F().btnConnect->isEnabled());
+    EXPECT_EQ(F().lbFileName->text(), "(NONE)");
+
+    OpenStream("10.0.0.7", "8o", "root", "x");  // conversion error
+    ASSERT_EQ(m_Messages.size(), 1);
+    EXPECT_EQ(m_Messages[0], "'8o' is not a valid integer value");
+    EXPECT_FALSE(F().btnConnect->isEnabled());
+    EXPECT_EQ(F().lbFileName->text(), "(NONE)");
+
+    OpenStream("10.0.0.7", "80", "root", "x");
+    EXPECT_TRUE(F().btnConnect->isEnabled());
+    EXPECT_EQ(F().lbFileName->text(), "http://10.0.0.7:80");
+    OpenStream("10.0.0.8", "65617", "root", "x");
+    EXPECT_EQ(F().lbFileName->text(), "http://10.0.0.8:81");
+}
+
+TEST_F(StreamWindow, StatusTableFromTheReceivingThread)
+{
+    struct {
+        uint32_t status;
+        const char* text;
+        bool connected;
+        const char* caption;
+    } cases[] = {
+        {0, "Connected", true, "Disconnect"},
+        {2, "Connected", true, "Disconnect"},  // other statuses change nothing
+        {4, "Stopped", false, "Connect"},
+        {0x100, "Connected", true, "Disconnect"},  // only the low byte counts
+        {1, "Authentication failed", false, "Connect"},
+        {0x30B, "Stopped", false, "Connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        int32_t r = -7;
+        std::thread t([&] { r = TFisheyeFormMain::StreamStatusCallback(&F(), c.status, nullptr, nullptr); });
+        t.join();
+        EXPECT_EQ(r, 0);
+        Pump(30);
+        EXPECT_EQ(F().StatusText(), c.text);
+        EXPECT_EQ(F().m_bConnected, c.connected);
+        EXPECT_EQ(F().btnConnect->text(), c.caption);
+    }
+    F().m_bConnected = false;
+}
+
+TEST_F(StreamWindow, APictureOfAnotherKindChangesNothing)
+{
+    uint32_t pixels[4] = {};
+    TDecodedFrame f{};
+    f.dwWidth = 2;
+    f.dwHeight = 2;
+    f.dwFormat = dofRGB32;
+    f.pbyPixels = reinterpret_cast<uint8_t*>(pixels);
+    EXPECT_EQ(TFisheyeFormMain::DecodedFrameCallback(&F(), 2, &f), 0);
+    EXPECT_EQ(TFisheyeFormMain::DecodedFrameCallback(&F(), 0x100, &f), 0);
+    EXPECT_EQ(F().lbInImageSize->text(), "(NONE)");
+    EXPECT_EQ(F().m_SourceImage.pBuffer, nullptr);
+}
+
+TEST_F(StreamWindow, ConnectWithoutAConfiguredCameraDoesNothing)
+{
+    // Connect before Open Stream (the button forced on): no options, so no callbacks and
+    // nothing to show; the window closes without waiting for a status that cannot come.
+    F().btnConnect->setEnabled(true);
+    ClickConnect();
+    Pump(200);
+    EXPECT_EQ(F().StatusText(), "");
+    EXPECT_FALSE(F().m_bConnected);
+    EXPECT_FALSE(F().m_bStreamActive);
+}
+
+// ---------------------------------------------------------------------------------------
+// End to end against the test camera
+// ---------------------------------------------------------------------------------------
+
+struct PictureStats {
+    double mean = 0, spread = 0;
+    double nonBlack = 0;  // share of pixels brighter than near-black
+};
+
+PictureStats Stats(const QImage& img)
+{
+    PictureStats s;
+    double sum = 0, sum2 = 0;
+    long n = 0, bright = 0;
+    for (int y = 0; y < img.height(); y += 2)
+        for (int x = 0; x < img.width(); x += 2) {
+            const QRgb p = img.pixel(x, y);
+            const double v = (qRed(p) + qGreen(p) + qBlue(p)) / 3.0;
+            sum += v;
+            sum2 += v * v;
+            bright += v > 24;
+            ++n;
+        }
+    s.mean = sum / n;
+    s.spread = std::sqrt(std::max(0.0, sum2 / n - s.mean * s.mean));
+    s.nonBlack = double(bright) / n;
+    return s;
+}
+
+QImage EngineOutput(TFisheyeFormMain& f)
+{
+    const int w = int(f.m_Options.tOutFormat.dwWidth), h = int(f.m_Options.tOutFormat.dwHeight);
+    QImage img(w, h, QImage::Format_RGB32);
+    void* p = nullptr;
+    if (w <= 0 || h <= 0 || Fisheye_LockOutBuffer(f.m_hFisheye, &p) != 0)
+        return {};
+    if (p && f.m_Options.tOutFormat.pfPixelFormat == pfRGB32)
+        for (int y = 0; y < h; ++y)
+            std::memcpy(img.scanLine(y), static_cast<const uint8_t*>(p) + size_t(y) * f.m_Options.tOutFormat.dwStride * 4,
+                        size_t(w) * 4);
+    Fisheye_UnlockOutBuffer(f.m_hFisheye);
+    return p ? img : QImage();
+}
+
+QImage DisplayPicture(TFisheyeFormMain& f)
+{
+    const TVImage& d = f.m_DisplayImage;
+    if (!d.pBuffer)
+        return {};
+    return QImage(static_cast<const uchar*>(d.pBuffer), int(d.dwWidth), int(d.dwHeight), int(d.dwStride) * 4,
+                  QImage::Format_RGB32)
+        .copy();
+}
+
+TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects)
+{
+    FakecamOptions o = StreamCamera::small(20);
+    o.width = 320;
+    o.height = 240;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+    OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
+    ClickConnect();
+    ASSERT_TRUE(WaitStatus("Connected"));
+    EXPECT_TRUE(F().m_bConnected);
+    EXPECT_EQ(F().btnConnect->text(), "Disconnect");
+    ASSERT_TRUE(PumpUntil([&] { return F().lbInImageSize->text() == "320x240"; }));
+    EXPECT_EQ(F().m_dwOutputFormat, uint32_t(dofRGB32));
+    EXPECT_EQ(F().m_SourceImage.pfPixelFormat, uint32_t(pfRGB32));
+    EXPECT_EQ(F().m_DisplayImage.pBuffer, F().m_SourceImage.pBuffer) << "RGB32 is shown from the decoder's pixels";
+    EXPECT_EQ(F().m_pBitmap->size(), QSize(320, 240));
+
+    // Later pictures of the same size run no new set-up: a set-up would rewrite the label.
+    F().lbInImageSize->setText("sentinel");
+    void* pFirst = F().m_SourceImage.pBuffer;
+    Pump(400);
+    EXPECT_EQ(F().lbInImageSize->text(), "sentinel");
+    EXPECT_EQ(F().m_SourceImage.pBuffer, pFirst);
+
+    // The dewarped live picture reaches the output panel: the engine's frame has scene
+    // content, and the X server shows that frame in plPTZ.
+    const QImage out = EngineOutput(F());
+    ASSERT_FALSE(out.isNull());
+    const PictureStats st = Stats(out);
+    EXPECT_GT(st.nonBlack, 0.5) << "the room, not a black frame";
+    EXPECT_GT(st.spread, 10.0) << "structure, not a flat colour";
+    bool bShown = false;
+    for (int attempt = 0; attempt < 40 && !bShown; ++attempt) {
+        F().m_pThread->RequestFrame(nullptr);
+        Pump(50);
+        const QImage frame = EngineOutput(F());
+        F().pbPTZPaint();
+        QApplication::processEvents();
+        const QImage shown = StreamReadWindow(F().plPTZ->winId(), frame.width(), frame.height());
+        ASSERT_FALSE(shown.isNull());
+        // The frame may sit a few rows off the panel's top edge: take the best shift.
+        long best = 0, all = 0;
+        for (int dy = -3; dy <= 3; ++dy) {
+            long same = 0;
+            all = 0;
+            for (int y = 4; y < frame.height() - 4; y += 3)
+                for (int x = 4; x < frame.width() - 4; x += 3) {
+                    const QRgb a = frame.pixel(x, y), b = shown.pixel(x, y + dy);
+                    same += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                                std::abs(qBlue(a) - qBlue(b)) <
+                            24;
+                    ++all;
+                }
+            best = std::max(best, same);
+        }
+        bShown = best > all * 9 / 10;
+    }
+    EXPECT_TRUE(bShown) << "plPTZ shows the engine's dewarped frame";
+    const QImage display = DisplayPicture(F());
+    ASSERT_FALSE(display.isNull());
+    EXPECT_GT(Stats(display).spread, 10.0);
+
+    ClickConnect();  // Disconnect
+    ASSERT_TRUE(WaitStatus("Stopped"));
+    EXPECT_FALSE(F().m_bConnected);
+    EXPECT_EQ(F().btnConnect->text(), "Connect");
+
+    // And again from "Stopped".
+    ClickConnect();
+    EXPECT_TRUE(WaitStatus("Connected"));
+    ClickConnect();
+    EXPECT_TRUE(WaitStatus("Stopped"));
+}
+
+TEST_F(StreamWindow, Yuy2PicturesAreConvertedForDisplay)
+{
+    FakecamOptions o = StreamCamera::small(20);
+    o.width = 320;
+    o.height = 240;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+    OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
+
+    // RGB32 first, as the reference picture.
+    ClickConnect();
+    ASSERT_TRUE(WaitStatus("Connected"));
+    ASSERT_TRUE(PumpUntil([&] { return F().m_SourceImage.pfPixelFormat == pfRGB32 && F().m_DisplayImage.pBuffer; }));
+    Pump(200);
+    const QImage rgb = DisplayPicture(F());
+    ClickConnect();
+    ASSERT_TRUE(WaitStatus("Stopped"));
+
+    F().rgColorFormat->setItemIndex(1);
+    ClickConnect();
+    ASSERT_TRUE(WaitStatus("Connected"));
+    ASSERT_TRUE(PumpUntil([&] { return F().m_SourceImage.pfPixelFormat == pfYUY2; }));
+    Pump(200);
+    EXPECT_EQ(F().m_dwOutputFormat, uint32_t(dofYUY2));
+    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfYUY2));
+    EXPECT_EQ(F().m_DisplayImage.pBuffer, static_cast<void*>(F().m_pDisplayBuffer));
+    EXPECT_NE(F().m_DisplayImage.pBuffer, F().m_SourceImage.pBuffer);
+    EXPECT_EQ(F().m_DisplayImage.pfPixelFormat, uint32_t(pfRGB32));
+    const QImage yuy2 = DisplayPicture(F());
+    ASSERT_EQ(yuy2.size(), rgb.size());
+    // The same room through either road: all but the moving parts agree closely.
+    long close = 0, all = 0;
+    for (int y = 0; y < rgb.height(); y += 2)
+        for (int x = 0; x < rgb.width(); x += 2) {
+            const QRgb a = rgb.pixel(x, y), b = yuy2.pixel(x, y);
+            close += std::abs(qRed(a) - qRed(b)) < 14 && std::abs(qGreen(a) - qGreen(b)) < 14 &&
+                     std::abs(qBlue(a) - qBlue(b)) < 14;
+            ++all;
+        }
+    EXPECT_GT(close, all * 85 / 100);
+    ClickConnect();
+    EXPECT_TRUE(WaitStatus("Stopped"));
+}
+
+TEST_F(StreamWindow, RefusedLoginUnreachableCameraAndABrokenStream)
+{
+    FakecamOptions o = StreamCamera::small(30);
+    o.dropAfter = 15;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+
+    OpenStream("127.0.0.1", QString::number(cam.port()), "root", "not-the-password");
+    ClickConnect();
+    EXPECT_TRUE(WaitStatus("Authentication failed"));
+    EXPECT_EQ(F().btnConnect->text(), "Connect");
+    EXPECT_FALSE(F().m_bConnected);
+
+    // The stream drops after 15 frames: connected first, stopped after.
+    OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
+    ClickConnect();
+    EXPECT_TRUE(WaitStatus("Connected"));
+    EXPECT_TRUE(WaitStatus("Stopped"));
+    EXPECT_EQ(F().lbInImageSize->text(), "160x120");
+
+    // Nobody listens on this port.
+    const uint16_t port = cam.port();
+    cam.stop();
+    OpenStream("127.0.0.1", QString::number(port), "root", "secret");
+    F().SetStatusText("");
+    ClickConnect();
+    EXPECT_TRUE(WaitStatus("Stopped"));
+}
+
+TEST_F(StreamWindow, ClosingWhilePicturesArriveStopsCleanly)
+{
+    FakecamOptions o = StreamCamera::small(60);
+    o.width = 320;
+    o.height = 320;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
+        ClickConnect();
+        // Round 0 closes while the first picture's set-up may be under way.
+        if (round > 0) {
+            ASSERT_TRUE(WaitStatus("Connected"));
+            ASSERT_TRUE(PumpUntil([&] { return F().lbInImageSize->text() == "320x320"; }));
+        }
+        m_pForm->close();
+        m_pForm.reset();  // the stream shutdown runs first in the destruction
+        EXPECT_EQ(frmOpenStream, nullptr);
+        m_pForm = std::make_unique<TFisheyeFormMain>();
+        m_pForm->ShowMessage = [this](const QString& s) { m_Messages << s; };
+        m_pForm->show();
+        CreateOpenStreamDialog(m_pForm.get());
+        frmOpenStream->ShowModal = [this] { return m_iModalResult; };
+    }
+}
+
+}  // namespace
