@@ -12,8 +12,9 @@
  *     screen coordinates as in Direct3D 9, and the cull mode is mapped accordingly.
  *  3. The fixed-function state (render, sampler, texture-stage states, transforms, the
  *     colour write mask) is
- *     kept in the device and turned into GL state and shader uniforms at each draw; one
- *     GLSL program evaluates up to four texture stages (ops MODULATE, SELECTARG1/2,
+ *     kept in the device and turned into GL state and shader uniforms at each draw; a
+ *     GLSL program generated per stage configuration (and cached) evaluates up to four
+ *     texture stages (ops MODULATE, SELECTARG1/2,
  *     ADD, SUBTRACT, MODULATE2X/4X, MODULATECOLOR_ADDALPHA, DOTPRODUCT3, DISABLE;
  *     arguments DIFFUSE, CURRENT, TEXTURE, TFACTOR, CONSTANT with their modifiers).
  *  4. Offscreen plain surfaces live in memory in their own format (X8R8G8B8, R8G8B8,
@@ -35,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "d3d9.h"
@@ -65,75 +68,70 @@ void main() {
 }
 )";
 
-const char* const kMeshFS = R"(#version 330 core
-in vec2 vTex;
-out vec4 oColor;
-uniform sampler2D uTex0;
-uniform sampler2D uTex1;
-uniform sampler2D uTex2;
-uniform sampler2D uTex3;
-uniform int uHasTex[4];
-uniform ivec3 uColor[4];
-uniform ivec3 uAlpha[4];
-uniform vec4 uConst[4];
-uniform vec4 uTFactor;
-
-vec4 stageTexture(int i) {
-    if (uHasTex[i] == 0) return vec4(1.0);
-    if (i == 0) return texture(uTex0, vTex);
-    if (i == 1) return texture(uTex1, vTex);
-    if (i == 2) return texture(uTex2, vTex);
-    return texture(uTex3, vTex);
-}
-
-vec4 argument(int a, int i, vec4 cur, vec4 tex) {
-    int sel = a & 15;
-    vec4 v = vec4(1.0);                  // DIFFUSE: vertices carry no colour, so white
-    if (sel == 1) v = cur;
-    else if (sel == 2) v = tex;
-    else if (sel == 3) v = uTFactor;
-    else if (sel == 4) v = vec4(0.0);    // SPECULAR: none
-    else if (sel == 6) v = uConst[i];
-    if ((a & 16) != 0) v = vec4(1.0) - v;
-    if ((a & 32) != 0) v = vec4(v.a);
+// The fragment stage is generated per texture-stage configuration (ops, arguments and
+// which stages have a texture): straight-line code with no per-pixel branching on state,
+// which matters on a software rasteriser. Programs are cached by that configuration.
+std::string stageArgument(DWORD a, int s) {
+    std::string v;
+    switch (a & D3DTA_SELECTMASK) {
+        case D3DTA_CURRENT: v = "cur"; break;
+        case D3DTA_TEXTURE: v = "tex"; break;
+        case D3DTA_TFACTOR: v = "uTFactor"; break;
+        case D3DTA_SPECULAR: v = "vec4(0.0)"; break;  // vertices carry no specular colour
+        case D3DTA_TEMP: v = "vec4(0.0)"; break;
+        case D3DTA_CONSTANT: v = "uConst[" + std::to_string(s) + "]"; break;
+        default: v = "vec4(1.0)"; break;  // DIFFUSE: vertices carry no colour, so white
+    }
+    if (a & D3DTA_COMPLEMENT) v = "(vec4(1.0) - " + v + ")";
+    if (a & D3DTA_ALPHAREPLICATE) v = "vec4((" + v + ").a)";
     return v;
 }
 
-vec4 operation(int op, vec4 a1, vec4 a2) {
-    if (op == 2) return a1;
-    if (op == 3) return a2;
-    if (op == 4) return a1 * a2;
-    if (op == 5) return a1 * a2 * 2.0;
-    if (op == 6) return a1 * a2 * 4.0;
-    if (op == 7) return a1 + a2;
-    if (op == 10) return a1 - a2;
-    if (op == 19) return a1 * a2 + vec4(a1.a);
-    if (op == 24) {
-        float d = 4.0 * dot(a1.rgb - 0.5, a2.rgb - 0.5);
-        return vec4(d);
+std::string stageOperation(DWORD op, const std::string& a1, const std::string& a2) {
+    switch (op) {
+        case D3DTOP_SELECTARG2: return a2;
+        case D3DTOP_MODULATE: return a1 + " * " + a2;
+        case D3DTOP_MODULATE2X: return a1 + " * " + a2 + " * 2.0";
+        case D3DTOP_MODULATE4X: return a1 + " * " + a2 + " * 4.0";
+        case D3DTOP_ADD: return a1 + " + " + a2;
+        case D3DTOP_SUBTRACT: return a1 + " - " + a2;
+        case D3DTOP_MODULATECOLOR_ADDALPHA: return a1 + " * " + a2 + " + vec4((" + a1 + ").a)";
+        case D3DTOP_DOTPRODUCT3: return "vec4(4.0 * dot((" + a1 + ").rgb - 0.5, (" + a2 + ").rgb - 0.5))";
+        default: return a1;  // SELECTARG1 and anything not emulated
     }
-    return a1;
 }
 
-void main() {
-    vec4 cur = vec4(1.0);
-    for (int i = 0; i < 4; ++i) {
-        if (uColor[i].x == 1) break;
-        vec4 tex = stageTexture(i);
-        vec4 c = operation(uColor[i].x, argument(uColor[i].y, i, cur, tex),
-                           argument(uColor[i].z, i, cur, tex));
-        float a = cur.a;
-        if (uColor[i].x == 24) {
-            a = c.a;                     // a dot product fills alpha as well
-        } else if (uAlpha[i].x != 1) {
-            a = operation(uAlpha[i].x, argument(uAlpha[i].y, i, cur, tex),
-                          argument(uAlpha[i].z, i, cur, tex)).a;
-        }
-        cur = clamp(vec4(c.rgb, a), 0.0, 1.0);
+bool usesTexture(DWORD a) { return (a & D3DTA_SELECTMASK) == D3DTA_TEXTURE; }
+
+std::string meshFragmentSource(const DWORD (*tss)[33], const bool* hasTex, int stages) {
+    std::string src =
+        "#version 330 core\n"
+        "in vec2 vTex;\nout vec4 oColor;\n"
+        "uniform sampler2D uTex0;\nuniform sampler2D uTex1;\nuniform sampler2D uTex2;\nuniform sampler2D uTex3;\n"
+        "uniform vec4 uConst[4];\nuniform vec4 uTFactor;\n"
+        "void main() {\n    vec4 cur = vec4(1.0);\n    vec4 tex;\n    vec4 c;\n";
+    for (int s = 0; s < stages; ++s) {
+        const DWORD* t = tss[s];
+        if (t[D3DTSS_COLOROP] == D3DTOP_DISABLE) break;
+        const bool alphaOn = t[D3DTSS_ALPHAOP] != D3DTOP_DISABLE && t[D3DTSS_COLOROP] != D3DTOP_DOTPRODUCT3;
+        const bool needTex = usesTexture(t[D3DTSS_COLORARG1]) || usesTexture(t[D3DTSS_COLORARG2]) ||
+                             (alphaOn && (usesTexture(t[D3DTSS_ALPHAARG1]) || usesTexture(t[D3DTSS_ALPHAARG2])));
+        if (needTex)
+            src += hasTex[s] ? "    tex = texture(uTex" + std::to_string(s) + ", vTex);\n" : "    tex = vec4(1.0);\n";
+        src += "    c = " + stageOperation(t[D3DTSS_COLOROP], stageArgument(t[D3DTSS_COLORARG1], s),
+                                           stageArgument(t[D3DTSS_COLORARG2], s)) + ";\n";
+        if (t[D3DTSS_COLOROP] == D3DTOP_DOTPRODUCT3)
+            src += "    cur = clamp(c, 0.0, 1.0);\n";  // a dot product fills alpha as well
+        else if (alphaOn)
+            src += "    cur = clamp(vec4(c.rgb, (" +
+                   stageOperation(t[D3DTSS_ALPHAOP], stageArgument(t[D3DTSS_ALPHAARG1], s),
+                                  stageArgument(t[D3DTSS_ALPHAARG2], s)) + ").a), 0.0, 1.0);\n";
+        else
+            src += "    cur = clamp(vec4(c.rgb, cur.a), 0.0, 1.0);\n";
     }
-    oColor = cur;
+    src += "    oColor = cur;\n}\n";
+    return src;
 }
-)";
 
 const char* const kBlitVS = R"(#version 330 core
 void main() {
@@ -325,6 +323,10 @@ public:
     // A GL texture holding the current pixels (uploads a memory surface when changed) and
     // the blit format code of the shader.
     GLuint sourceTexture(int* piFormat);
+    // Memory surfaces in an RGB layout: writes the source rectangle into texture `tex` at
+    // (x, y), converting B, G, R(, X) to the texture's format on the way.
+    bool uploadInto(GLuint tex, const RECT& src, int x, int y);
+    GLuint texture() const { return m_tex; }
     // The framebuffer object that draws into this GPU surface (created on first use).
     GLuint framebuffer();
     bool gpu() const { return m_bGpu; }
@@ -601,7 +603,14 @@ private:
     D3DPRESENT_PARAMETERS m_pp{};
     TSurface* m_pBackBuffer = nullptr;
     GLuint m_colorTex = 0, m_depthRb = 0;
-    GLuint m_meshProg = 0, m_blitProg = 0, m_vao = 0, m_blitVao = 0;
+    // Mesh programs by texture-stage configuration.
+    struct TMeshProgram {
+        GLuint prog = 0;
+        GLint uWVP = -1, uPixel = -1, uConst = -1, uTFactor = -1;
+    };
+    const TMeshProgram* meshProgram(const bool* hasTex);
+    std::map<std::string, TMeshProgram> m_meshPrograms;
+    GLuint m_blitProg = 0, m_vao = 0, m_blitVao = 0;
     GLuint m_samplers[kStages] = {};
     bool m_bInScene = false;
 
@@ -616,8 +625,6 @@ private:
     TIndexBuffer* m_pIndices = nullptr;
 
     // uniform locations of the mesh program
-    GLint m_uWVP = -1, m_uPixel = -1, m_uHasTex = -1, m_uColor = -1, m_uAlpha = -1,
-          m_uConst = -1, m_uTFactor = -1;
     GLint m_uBlit[8] = {};
 
     friend class TSurface;
@@ -696,7 +703,7 @@ bool TSurface::readBack(std::vector<BYTE>& out) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glReadPixels(0, 0, GLsizei(m_w), GLsizei(m_h), GL_BGRA, GL_UNSIGNED_BYTE, out.data());
+    glReadPixels(0, 0, GLsizei(m_w), GLsizei(m_h), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, out.data());
     return glGetError() == GL_NO_ERROR;
 }
 
@@ -744,7 +751,7 @@ HRESULT TSurface::UnlockRect() {
     glBindTexture(GL_TEXTURE_2D, m_tex);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(m_w), GLsizei(m_h), GL_BGRA, GL_UNSIGNED_BYTE,
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(m_w), GLsizei(m_h), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
                     m_mem.data());
     return glGetError() == GL_NO_ERROR ? D3D_OK : D3DERR_INVALIDCALL;
 }
@@ -764,8 +771,11 @@ GLuint TSurface::sourceTexture(int* piFormat) {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        // Created with the layout of the uploads so the driver can keep the bytes as they
+        // are (no per-pixel swizzle on every frame).
         glTexImage2D(GL_TEXTURE_2D, 0, m_fmt == D3DFMT_R8G8B8 ? GL_RGB8 : GL_RGBA8, texW,
-                     GLsizei(m_h), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+                     GLsizei(m_h), 0, b422 ? GL_RGBA : m_fmt == D3DFMT_R8G8B8 ? GL_BGR : GL_BGRA,
+                     GL_UNSIGNED_BYTE, nullptr);
         m_bDirty = true;
     }
     if (m_bDirty) {
@@ -793,6 +803,21 @@ GLuint TSurface::sourceTexture(int* piFormat) {
     return m_uploadTex;
 }
 
+bool TSurface::uploadInto(GLuint tex, const RECT& src, int x, int y) {
+    const UINT bpp = bytesPerPixel(m_fmt);
+    if (m_bGpu || (bpp != 3 && bpp != 4) || m_pitch % bpp != 0) return false;
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(m_pitch / bpp));
+    const BYTE* first = m_mem.data() + size_t(src.top) * m_pitch + size_t(src.left) * bpp;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, src.right - src.left, src.bottom - src.top,
+                    bpp == 4 ? GL_BGRA : GL_BGR,
+                    bpp == 4 ? GL_UNSIGNED_INT_8_8_8_8_REV : GL_UNSIGNED_BYTE, first);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    return glGetError() == GL_NO_ERROR;
+}
+
 // ------------------------------------------------------------------ TTexture --------
 
 bool TTexture::init() {
@@ -802,7 +827,7 @@ bool TTexture::init() {
     glBindTexture(GL_TEXTURE_2D, m_tex);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(m_w), GLsizei(m_h), 0, GL_BGRA,
-                 GL_UNSIGNED_BYTE, nullptr);
+                 GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
     if (glGetError() != GL_NO_ERROR) return false;
     m_level = new (std::nothrow) TSurface(m_pDevice, true, m_w, m_h, m_fmt, m_usage, m_pool);
     if (!m_level) return false;
@@ -930,7 +955,7 @@ bool TDevice::createBackBuffer() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
     if (m_pp.EnableAutoDepthStencil) {
         glGenRenderbuffers(1, &m_depthRb);
         glBindRenderbuffer(GL_RENDERBUFFER, m_depthRb);
@@ -958,19 +983,8 @@ bool TDevice::init(const D3DPRESENT_PARAMETERS& pp) {
     if (m_pp.BackBufferWidth == 0) m_pp.BackBufferWidth = 1;
     if (m_pp.BackBufferHeight == 0) m_pp.BackBufferHeight = 1;
     if (m_pp.BackBufferFormat == D3DFMT_UNKNOWN) m_pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-    m_meshProg = link(kMeshVS, kMeshFS);
     m_blitProg = link(kBlitVS, kBlitFS);
-    if (!m_meshProg || !m_blitProg) return false;
-    m_uWVP = glGetUniformLocation(m_meshProg, "uWVP");
-    m_uPixel = glGetUniformLocation(m_meshProg, "uPixel");
-    m_uHasTex = glGetUniformLocation(m_meshProg, "uHasTex");
-    m_uColor = glGetUniformLocation(m_meshProg, "uColor");
-    m_uAlpha = glGetUniformLocation(m_meshProg, "uAlpha");
-    m_uConst = glGetUniformLocation(m_meshProg, "uConst");
-    m_uTFactor = glGetUniformLocation(m_meshProg, "uTFactor");
-    glUseProgram(m_meshProg);
-    const char* names[kStages] = {"uTex0", "uTex1", "uTex2", "uTex3"};
-    for (int i = 0; i < kStages; ++i) glUniform1i(glGetUniformLocation(m_meshProg, names[i]), i);
+    if (!m_blitProg) return false;
     const char* blit[8] = {"uSrc", "uFormat", "uLinear", "uDstOrigin", "uScale", "uSrcOrigin",
                            "uSrcMin", "uSrcMax"};
     for (int i = 0; i < 8; ++i) m_uBlit[i] = glGetUniformLocation(m_blitProg, blit[i]);
@@ -987,7 +1001,7 @@ TDevice::~TDevice() {
     if (m_pBackBuffer) m_pBackBuffer->Release();
     if (m_colorTex) glDeleteTextures(1, &m_colorTex);
     if (m_depthRb) glDeleteRenderbuffers(1, &m_depthRb);
-    if (m_meshProg) glDeleteProgram(m_meshProg);
+    for (auto& kv : m_meshPrograms) glDeleteProgram(kv.second.prog);
     if (m_blitProg) glDeleteProgram(m_blitProg);
     if (m_vao) glDeleteVertexArrays(1, &m_vao);
     if (m_blitVao) glDeleteVertexArrays(1, &m_blitVao);
@@ -1156,6 +1170,23 @@ void TDevice::applySampler(int s) {
     }
 }
 
+const TDevice::TMeshProgram* TDevice::meshProgram(const bool* hasTex) {
+    const std::string src = meshFragmentSource(m_tss, hasTex, kStages);
+    auto it = m_meshPrograms.find(src);
+    if (it != m_meshPrograms.end()) return &it->second;
+    TMeshProgram p;
+    p.prog = link(kMeshVS, src.c_str());
+    if (!p.prog) return nullptr;
+    p.uWVP = glGetUniformLocation(p.prog, "uWVP");
+    p.uPixel = glGetUniformLocation(p.prog, "uPixel");
+    p.uConst = glGetUniformLocation(p.prog, "uConst");
+    p.uTFactor = glGetUniformLocation(p.prog, "uTFactor");
+    glUseProgram(p.prog);
+    const char* names[kStages] = {"uTex0", "uTex1", "uTex2", "uTex3"};
+    for (int i = 0; i < kStages; ++i) glUniform1i(glGetUniformLocation(p.prog, names[i]), i);
+    return &m_meshPrograms.emplace(src, p).first->second;
+}
+
 HRESULT TDevice::DrawIndexedPrimitive(D3DPRIMITIVETYPE Type, INT BaseVertexIndex,
                                       UINT MinVertexIndex, UINT NumVertices, UINT startIndex,
                                       UINT primCount) {
@@ -1215,39 +1246,32 @@ HRESULT TDevice::DrawIndexedPrimitive(D3DPRIMITIVETYPE Type, INT BaseVertexIndex
         glDisable(GL_BLEND);
     }
 
-    glUseProgram(m_meshProg);
+    bool hasTex[kStages];
+    for (int st = 0; st < kStages; ++st) hasTex[st] = m_tex[st] != nullptr;
+    const TMeshProgram* prog = meshProgram(hasTex);
+    if (!prog) return D3DERR_DRIVERINTERNALERROR;
+    glUseProgram(prog->prog);
     const D3DMATRIX wvp = multiply(multiply(m_world, m_view), m_proj);
     // Row-vector matrices read column-major give exactly the transpose GLSL needs.
-    glUniformMatrix4fv(m_uWVP, 1, GL_FALSE, &wvp.m[0][0]);
-    glUniform2f(m_uPixel, 1.0f / float(m_pp.BackBufferWidth), 1.0f / float(m_pp.BackBufferHeight));
-    GLint hasTex[kStages], color[kStages * 3], alpha[kStages * 3];
+    glUniformMatrix4fv(prog->uWVP, 1, GL_FALSE, &wvp.m[0][0]);
+    glUniform2f(prog->uPixel, 1.0f / float(m_pp.BackBufferWidth), 1.0f / float(m_pp.BackBufferHeight));
     GLfloat cst[kStages * 4];
-    for (int s = 0; s < kStages; ++s) {
-        auto* t = static_cast<TTexture*>(m_tex[s]);
-        hasTex[s] = t ? 1 : 0;
-        glActiveTexture(GL_TEXTURE0 + s);
+    for (int st = 0; st < kStages; ++st) {
+        auto* t = static_cast<TTexture*>(m_tex[st]);
+        glActiveTexture(GL_TEXTURE0 + st);
         glBindTexture(GL_TEXTURE_2D, t ? t->texture() : 0);
-        applySampler(s);
-        glBindSampler(GLuint(s), m_samplers[s]);
-        color[s * 3] = GLint(m_tss[s][D3DTSS_COLOROP]);
-        color[s * 3 + 1] = GLint(m_tss[s][D3DTSS_COLORARG1]);
-        color[s * 3 + 2] = GLint(m_tss[s][D3DTSS_COLORARG2]);
-        alpha[s * 3] = GLint(m_tss[s][D3DTSS_ALPHAOP]);
-        alpha[s * 3 + 1] = GLint(m_tss[s][D3DTSS_ALPHAARG1]);
-        alpha[s * 3 + 2] = GLint(m_tss[s][D3DTSS_ALPHAARG2]);
-        const DWORD c = m_tss[s][D3DTSS_CONSTANT];
-        cst[s * 4] = ((c >> 16) & 0xff) / 255.0f;
-        cst[s * 4 + 1] = ((c >> 8) & 0xff) / 255.0f;
-        cst[s * 4 + 2] = (c & 0xff) / 255.0f;
-        cst[s * 4 + 3] = ((c >> 24) & 0xff) / 255.0f;
+        applySampler(st);
+        glBindSampler(GLuint(st), m_samplers[st]);
+        const DWORD c = m_tss[st][D3DTSS_CONSTANT];
+        cst[st * 4] = ((c >> 16) & 0xff) / 255.0f;
+        cst[st * 4 + 1] = ((c >> 8) & 0xff) / 255.0f;
+        cst[st * 4 + 2] = (c & 0xff) / 255.0f;
+        cst[st * 4 + 3] = ((c >> 24) & 0xff) / 255.0f;
     }
     glActiveTexture(GL_TEXTURE0);
-    glUniform1iv(m_uHasTex, kStages, hasTex);
-    glUniform3iv(m_uColor, kStages, color);
-    glUniform3iv(m_uAlpha, kStages, alpha);
-    glUniform4fv(m_uConst, kStages, cst);
+    glUniform4fv(prog->uConst, kStages, cst);
     const DWORD tf = m_rs[D3DRS_TEXTUREFACTOR];
-    glUniform4f(m_uTFactor, ((tf >> 16) & 0xff) / 255.0f, ((tf >> 8) & 0xff) / 255.0f,
+    glUniform4f(prog->uTFactor, ((tf >> 16) & 0xff) / 255.0f, ((tf >> 8) & 0xff) / 255.0f,
                 (tf & 0xff) / 255.0f, ((tf >> 24) & 0xff) / 255.0f);
 
     glBindVertexArray(m_vao);
@@ -1292,6 +1316,12 @@ HRESULT TDevice::StretchRect(IDirect3DSurface9* pSourceSurface, const RECT* pSou
     };
     if (bad(sr, src->width(), src->height()) || bad(dr, dst->width(), dst->height()))
         return D3DERR_INVALIDCALL;
+    const int sw = sr.right - sr.left, sh = sr.bottom - sr.top;
+    const int dw = dr.right - dr.left, dh = dr.bottom - dr.top;
+    // A same-size copy of a 32- or 24-bit picture in memory needs no filtering and no
+    // conversion shader: the pixels go straight into the destination texture.
+    if (!src->gpu() && sw == dw && sh == dh && (isRgb32(src->format()) || src->format() == D3DFMT_R8G8B8))
+        return src->uploadInto(dst->texture(), sr, dr.left, dr.top) ? D3D_OK : D3DERR_INVALIDCALL;
     int fmt = 0;
     const GLuint srcTex = src->sourceTexture(&fmt);
     const GLuint fbo = dst->framebuffer();
@@ -1310,7 +1340,10 @@ HRESULT TDevice::StretchRect(IDirect3DSurface9* pSourceSurface, const RECT* pSou
     glBindSampler(0, 0);
     glUniform1i(m_uBlit[0], 0);
     glUniform1i(m_uBlit[1], fmt);
-    glUniform1i(m_uBlit[2], Filter == D3DTEXF_POINT || Filter == D3DTEXF_NONE ? 0 : 1);
+    // Same size: every destination pixel centre falls on a source pixel centre, so
+    // linear filtering would give the same result with four times the fetches.
+    const bool bLinear = !(Filter == D3DTEXF_POINT || Filter == D3DTEXF_NONE) && (sw != dw || sh != dh);
+    glUniform1i(m_uBlit[2], bLinear ? 1 : 0);
     glUniform2f(m_uBlit[3], float(dr.left), float(dr.top));
     glUniform2f(m_uBlit[4], float(sr.right - sr.left) / float(dr.right - dr.left),
                 float(sr.bottom - sr.top) / float(dr.bottom - dr.top));
