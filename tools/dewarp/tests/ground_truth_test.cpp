@@ -25,6 +25,8 @@ namespace {
 // differences, not for geometry errors: a centre off by one pixel costs about 8 dB, a
 // radius off by two pixels about 10 dB.
 constexpr double kMinPsnr = 30.5;
+// Nearest-neighbour views reach about 25 to 28 dB on the same views.
+constexpr double kMinPsnrNearest = 23.5;
 
 struct ViewCase {
     const char* name;
@@ -63,7 +65,7 @@ protected:
         return v;
     }
 
-    static dewarp::View engineView(const ViewCase& c)
+    static dewarp::View engineView(const ViewCase& c, uint32_t interpolation = 1)
     {
         dewarp::View v;
         v.width = c.width;
@@ -73,7 +75,7 @@ protected:
         v.rotate = c.rotate;
         v.zoom = uint32_t(c.zoom);
         v.upsideDown = c.upsideDown;
-        v.interpolation = 1; // bilinear
+        v.interpolation = interpolation;
         v.centerGiven = v.radiusGiven = true;
         v.centerX = int(s_shot.lens.centerX);
         v.centerY = int(s_shot.lens.centerY);
@@ -127,6 +129,31 @@ TEST_F(GroundTruth, BilinearViewsMatchTheDirectRendering)
         EXPECT_GE(db, kMinPsnr) << c.name;
     }
     RecordProperty("worst_psnr_db", std::to_string(worst));
+}
+
+// Nearest and bicubic go through other pixel writers (bicubic renders like bilinear
+// here, with a narrower source area); they must show the same scene too.
+TEST_F(GroundTruth, NearestAndBicubicViewsMatchToo)
+{
+    const ViewCase cases[] = {
+        {"straight down", 320, 240, 0, 0, 0, 100, false},
+        {"panned and rotated", 320, 240, 25, -40, 60, 130, false},
+        {"upside down", 320, 240, -30, 15, 0, 90, true},
+    };
+    for (const ViewCase& c : cases) {
+        fishgen::ViewParams p = params(c);
+        fishgen::Image truth = fishgen::renderView(fishgen::Scene{}, p);
+        std::vector<uint8_t> mask = visibleMask(p);
+        for (uint32_t interpolation : {0u, 2u}) {
+            fishgen::Image engine;
+            std::string err;
+            ASSERT_TRUE(dewarp::renderView(*s_fisheye, engineView(c, interpolation), &engine, &err))
+                << err;
+            double db = fishgen::psnr(truth, engine, &mask);
+            std::printf("  %-26s %s %6.2f dB\n", c.name, interpolation ? "bicubic" : "nearest", db);
+            EXPECT_GE(db, interpolation ? kMinPsnr : kMinPsnrNearest) << c.name;
+        }
+    }
 }
 
 // The same pictures must not match when the engine is told a circle one or two pixels
