@@ -127,10 +127,18 @@ typedef struct TFisheyeD3DOptions {
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_Initial(FISHEYE_HANDLE* phObject,
                                                  const TFisheyeInitOptions* pInit);
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_Release(FISHEYE_HANDLE* phObject);
+/* Applies the groups that pOptions->dwFlags selects and writes adjusted values back.
+ * -1 (and no further group of the call applied) for an input format other than pfYUY2,
+ * pfUYVY, pfRGB24 or pfRGB32, for fofOutFormat while no input format is set (the output
+ * stays unset), for a description whose buffer size does not fit in 32 bits or cannot be
+ * allocated (the handle then keeps its previous description and buffers), and when the
+ * view cannot be kept inside the fisheye image. The pBuffer members of the record are
+ * never taken or changed: the engine's buffers are reached through the lock functions. */
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_SetOptions(FISHEYE_HANDLE hObject,
                                                     TFisheyeOptions* pOptions);
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_OneFrame(FISHEYE_HANDLE hObject);
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_LockInBuffer(FISHEYE_HANDLE hObject, void** ppBuffer);
+/* Unlocking returns -1, and releases nothing, on a thread that does not hold the lock. */
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_UnlockInBuffer(FISHEYE_HANDLE hObject);
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_LockOutBuffer(FISHEYE_HANDLE hObject, void** ppBuffer);
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_UnlockOutBuffer(FISHEYE_HANDLE hObject);
@@ -139,7 +147,8 @@ FISHEYE_API int32_t FISHEYE_CALL Fisheye_LockInBufferEx(FISHEYE_HANDLE hObject, 
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_LockOutBufferEx(FISHEYE_HANDLE hObject, void** ppBuffer,
                                                          uint32_t dwMode);
 /* hWnd: the target window (an X11 window id on X11); pRect: destination rectangle in the
- * window's client coordinates, or null for the whole client area. */
+ * window's client coordinates, or null for the whole client area. Returns the drawing's
+ * result (-1 when the window cannot be drawn into). */
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_Present(FISHEYE_HANDLE hObject, uintptr_t hWnd,
                                                  const TFisheyeRect* pRect);
 FISHEYE_API int32_t FISHEYE_CALL Fisheye_D3DGetCaps(FISHEYE_HANDLE hObject, TFisheyeD3DCaps* pCaps);
