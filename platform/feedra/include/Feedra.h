@@ -13,8 +13,11 @@
  *
  * The camera is reached with FFmpeg's libavformat: HTTP (multipart MJPEG or anything
  * FFmpeg demuxes) or RTSP, chosen by the protocol text ("auto": RTSP on port 554, HTTP
- * otherwise). The stream path comes from the environment variable FEEDRA_STREAM_PATH;
- * by default "/video.mjpg" over HTTP and "/live.sdp" over RTSP.
+ * otherwise). The stream path comes from the environment variable FEEDRA_STREAM_PATH.
+ * Without it, RTSP asks for "/live.sdp" and HTTP for "/video.mjpg", and while an HTTP
+ * camera answers "404 Not Found" the paths "/", "/video", "/mjpeg", "/stream",
+ * "/video.cgi" and "/stream.mjpg" are tried in turn. A camera that refuses a request
+ * without naming an authentication scheme is asked once more with Basic credentials.
  *
  * Every export returns a 32-bit signed result: 0 success, -1 failure. Plain C.
  */
@@ -49,7 +52,7 @@ typedef void* FEEDRA_HANDLE;
 /* Codec mask of Feedra_Initial: every codec the library can carry. */
 #define mctALLCODEC 0xFFFFu
 
-/* Default stream paths, overridden by the environment variable FEEDRA_STREAM_PATH. */
+/* First stream paths tried; the environment variable FEEDRA_STREAM_PATH replaces them. */
 #define FEEDRA_DEFAULT_HTTP_PATH "/video.mjpg"
 #define FEEDRA_DEFAULT_RTSP_PATH "/live.sdp"
 

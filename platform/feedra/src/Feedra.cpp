@@ -9,8 +9,10 @@
  *     the copy applies to the next Feedra_Connect.
  *  3. Feedra_Connect starts one receiving thread with a snapshot of the options. The
  *     thread builds the address (credentials percent-escaped, so no character of them can
- *     change where the request goes), opens it with avformat_open_input, finds the video
- *     stream, reports fcsConnected and hands every packet to the data callback.
+ *     change where the request goes; the host checked to be a plain name or address),
+ *     opens it with avformat_open_input (trying the common stream paths while the camera
+ *     answers 404, see Feedra.h), finds the video stream, reports fcsConnected and hands
+ *     every packet to the data callback.
  *  4. Blocking I/O inside FFmpeg polls an AVIOInterruptCB. It ends the I/O when
  *     Feedra_Disconnect raised the stop flag or when nothing arrived for the receive
  *     time-out, so a stalled camera or a stop request never leaves the thread hanging.
@@ -165,18 +167,30 @@ bool validHost(const std::string& h) {
     return true;
 }
 
-// The stream path: FEEDRA_STREAM_PATH when set, else the protocol's default. It must be
-// an absolute path of printable characters without spaces.
-std::string streamPath(bool rtsp) {
+// Paths tried in turn while the camera answers "404 Not Found": FEEDRA_STREAM_PATH alone
+// when it is set; otherwise the protocol's default and, over HTTP, the other paths that
+// MJPEG cameras commonly serve. A path must be absolute, printable and without spaces.
+std::vector<std::string> streamPaths(bool rtsp) {
+    std::vector<std::string> paths;
     const char* env = std::getenv("FEEDRA_STREAM_PATH");
-    std::string p = (env && *env) ? env : (rtsp ? FEEDRA_DEFAULT_RTSP_PATH : FEEDRA_DEFAULT_HTTP_PATH);
-    if (p.front() != '/') p.insert(p.begin(), '/');
-    for (char ch : p) {
-        if (static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) >= 0x7F ||
-            ch == '#')
-            return std::string();
+    if (env && *env) {
+        paths.emplace_back(env);
+    } else if (rtsp) {
+        paths.emplace_back(FEEDRA_DEFAULT_RTSP_PATH);
+    } else {
+        paths = {FEEDRA_DEFAULT_HTTP_PATH, "/", "/video", "/mjpeg", "/stream", "/video.cgi", "/stream.mjpg"};
     }
-    return p;
+    for (std::string& p : paths) {
+        if (p.front() != '/') p.insert(p.begin(), '/');
+        for (char ch : p) {
+            if (static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) >= 0x7F || ch == '#') {
+                p.clear();
+                break;
+            }
+        }
+    }
+    std::erase_if(paths, [](const std::string& p) { return p.empty(); });
+    return paths;
 }
 
 std::string lower(std::string s) {
@@ -184,22 +198,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Builds the address; empty when the settings cannot make a safe one.
-std::string buildUrl(const ConnSettings& s, bool* isRtsp) {
-    std::string proto = lower(s.protocol.empty() ? std::string("auto") : s.protocol);
-    bool rtsp;
-    if (proto == "auto")
-        rtsp = s.wPort == 554;
-    else if (proto == "rtsp")
-        rtsp = true;
-    else if (proto == "http")
-        rtsp = false;
-    else
-        return std::string();
-    *isRtsp = rtsp;
-    if (!validHost(s.host)) return std::string();
-    std::string path = streamPath(rtsp);
-    if (path.empty()) return std::string();
+// Builds the address for one path; empty when the settings cannot make a safe one.
+std::string buildUrl(const ConnSettings& s, bool rtsp, const std::string& path) {
+    if (!validHost(s.host) || path.empty()) return std::string();
     unsigned port = s.wPort ? s.wPort : (rtsp ? 554u : 80u);
     std::string url = rtsp ? "rtsp://" : "http://";
     if (!s.user.empty() || !s.password.empty()) {
@@ -213,6 +214,49 @@ std::string buildUrl(const ConnSettings& s, bool* isRtsp) {
     url += std::to_string(port);
     url += path;
     return url;
+}
+
+// The protocol: "auto" is RTSP on port 554 and HTTP otherwise. False for an unknown text.
+bool chooseProtocol(const ConnSettings& s, bool* rtsp) {
+    std::string proto = lower(s.protocol.empty() ? std::string("auto") : s.protocol);
+    if (proto == "auto")
+        *rtsp = s.wPort == 554;
+    else if (proto == "rtsp")
+        *rtsp = true;
+    else if (proto == "http")
+        *rtsp = false;
+    else
+        return false;
+    return true;
+}
+
+// Opens one address. On failure returns FFmpeg's error and leaves *out null.
+int openInput(Connection* c, const ConnSettings& s, bool rtsp, const std::string& path, bool basicFirst,
+              AVFormatContext** out) {
+    *out = nullptr;
+    std::string url = buildUrl(s, rtsp, path);
+    if (url.empty()) return AVERROR(EINVAL);
+    AVFormatContext* fmt = avformat_alloc_context();
+    if (!fmt) return AVERROR(ENOMEM);
+    fmt->interrupt_callback.callback = interruptCallback;
+    fmt->interrupt_callback.opaque = c;
+    // Cameras send a frame at a time: keep probing short so the first picture comes soon.
+    fmt->probesize = 4 * 1024 * 1024;
+    fmt->max_analyze_duration = AV_TIME_BASE / 2;
+    AVDictionary* opts = nullptr;
+    if (!rtsp) {
+        av_dict_set(&opts, "reconnect", "0", 0);
+        av_dict_set(&opts, "seekable", "0", 0);
+        av_dict_set(&opts, "user_agent", "Feedra/1.0", 0);
+        // For a server that refuses without saying which scheme it wants.
+        if (basicFirst) av_dict_set(&opts, "auth_type", "basic", 0);
+    }
+    int err = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
+    std::fill(url.begin(), url.end(), '\0');
+    av_dict_free(&opts);
+    if (err < 0) return err;  // fmt was freed by avformat_open_input
+    *out = fmt;
+    return 0;
 }
 
 uint32_t codecCode(AVCodecID id) {
@@ -240,32 +284,20 @@ void receive(Connection* c, ConnSettings s) {
 
     uint32_t finalStatus = fcsBroken;
     bool isRtsp = false;
-    std::string url = buildUrl(s, &isRtsp);
     AVFormatContext* fmt = nullptr;
-    AVPacket* pkt = nullptr;
-    AVDictionary* opts = nullptr;
-
-    if (url.empty()) goto done;
-    fmt = avformat_alloc_context();
-    pkt = av_packet_alloc();
-    if (!fmt || !pkt) goto done;
-    fmt->interrupt_callback.callback = interruptCallback;
-    fmt->interrupt_callback.opaque = c;
-    // Cameras send a frame at a time: keep probing short so the first picture comes soon.
-    fmt->probesize = 4 * 1024 * 1024;
-    fmt->max_analyze_duration = AV_TIME_BASE / 2;
-    if (!isRtsp) {
-        av_dict_set(&opts, "reconnect", "0", 0);
-        av_dict_set(&opts, "seekable", "0", 0);
-        av_dict_set(&opts, "user_agent", "Feedra/1.0", 0);
-    }
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt || !chooseProtocol(s, &isRtsp)) goto done;
 
     {
-        int err = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
-        std::fill(url.begin(), url.end(), '\0');
-        av_dict_free(&opts);
+        const bool haveCredentials = !s.user.empty() || !s.password.empty();
+        int err = AVERROR(EINVAL);
+        for (const std::string& path : streamPaths(isRtsp)) {
+            err = openInput(c, s, isRtsp, path, false, &fmt);
+            if (err == AVERROR_HTTP_UNAUTHORIZED && !isRtsp && haveCredentials && !c->stop.load())
+                err = openInput(c, s, isRtsp, path, true, &fmt);
+            if (err != AVERROR_HTTP_NOT_FOUND || c->stop.load()) break;
+        }
         if (err < 0) {
-            fmt = nullptr;  // freed by avformat_open_input on failure
             if (c->stop.load()) finalStatus = fcsStopped;
             else if (isAuthError(err)) finalStatus = fcsAuthFailed;
             goto done;

@@ -239,26 +239,37 @@ TEST(FeedraStatus, UnknownProtocolIsBrokenAndExplicitHttpWorks) {
     }
 }
 
-TEST(FeedraStreamPath, TakenFromTheEnvironment) {
-    ScopedEnv camPath("FAKECAM_STREAM_PATH", "/cam/live.mjpg");
-    StreamCamera cam(StreamCamera::small());
-    ASSERT_TRUE(cam.ok());
-    for (auto [path, expected] : {std::pair<const char*, int>{"", fcsBroken},  // default path: 404
-                                  std::pair<const char*, int>{"/cam/live.mjpg", fcsConnected},
-                                  std::pair<const char*, int>{"cam/live.mjpg", fcsConnected}}) {
-        SCOPED_TRACE(path);
-        ScopedEnv feedPath("FEEDRA_STREAM_PATH", path);
+TEST(FeedraStreamPath, TakenFromTheEnvironmentOrFoundAmongTheCommonOnes) {
+    struct {
+        const char* cameraPath;
+        const char* setting;  // FEEDRA_STREAM_PATH; "" = not set
+        int expected;
+    } cases[] = {
+        {"/cam/live.mjpg", "", fcsBroken},  // not a common path: every try gets 404
+        {"/cam/live.mjpg", "/cam/live.mjpg", fcsConnected},
+        {"/cam/live.mjpg", "cam/live.mjpg", fcsConnected},
+        {"/stream", "", fcsConnected},       // found after the default gets 404
+        {"/stream", "/other", fcsBroken},    // a setting is the only path tried
+        {"/video.mjpg", "/video mjpg", fcsBroken},  // a path with a space is refused
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cameraPath) + " / " + c.setting);
+        ScopedEnv camPath("FAKECAM_STREAM_PATH", c.cameraPath);
+        ScopedEnv feedPath("FEEDRA_STREAM_PATH", c.setting);
+        StreamCamera cam(StreamCamera::small());
+        ASSERT_TRUE(cam.ok());
         FeedRecorder rec;
         Feed feed;
         TFeedraConnOptions opt = rec.options(cam.port(), "root", "secret");
         ASSERT_EQ(0, Feedra_SetConnectionOptions(feed.conn, &opt));
         ASSERT_EQ(0, Feedra_Connect(feed.conn));
-        if (expected == fcsConnected) {
+        if (c.expected == fcsConnected) {
             ASSERT_TRUE(rec.waitStatus(fcsConnected));
+            EXPECT_TRUE(rec.waitFrames(1));
             Feedra_Disconnect(feed.conn);
             EXPECT_EQ(fcsStopped, rec.waitFinal());
         } else {
-            EXPECT_EQ(expected, rec.waitFinal());
+            EXPECT_EQ(c.expected, rec.waitFinal());
         }
     }
 }
