@@ -122,7 +122,7 @@ bool parseArgs(const std::vector<std::string>& args, Plan* plan, std::string* er
             continue;
         } else if (name == "--size") {
             if (!takeValue(&v)) return false;
-            size_t x = v.find('x');
+            size_t x = v.find_first_of("xX");
             long long w, h;
             if (x == std::string::npos || !parseInteger(v.substr(0, x), &w) ||
                 !parseInteger(v.substr(x + 1), &h) || w < 1 || h < 1 || w > kMaxOutputSide ||

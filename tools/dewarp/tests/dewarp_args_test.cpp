@@ -76,7 +76,7 @@ TEST(DewarpArgs, AcceptsEveryOptionInBothForms)
     Plan plan;
     std::string error;
     ASSERT_TRUE(dewarp::parseArgs(
-        split("in.bmp --size=320x200 --tilt -89 --pan=89 --rotate -400 --zoom 250 "
+        split("in.bmp --size=320X200 --tilt -89 --pan=89 --rotate -400 --zoom 250 "
               "--interp nearest --upside-down --center=-5,1200 --radius 600 --quality 50 "
               "-o out.JPG"),
         &plan, &error))
