@@ -52,12 +52,21 @@ const TPresentTables& presentTables() {
     return s_tTables;
 }
 
-inline void putPixel(const TPresentTables& t, const uint8_t* clip, uint8_t* d, uint32_t y, uint32_t u,
-                     uint32_t v) {
+// The chroma terms of one pair, shared by its two pixels.
+struct TPairChroma {
+    int32_t b, g, r;
+};
+
+inline TPairChroma pairChroma(const TPresentTables& t, uint32_t u, uint32_t v) {
+    return {t.aiTBU[u], -t.aiTGV[v] - t.aiTGU[u], t.aiTRV[v]};
+}
+
+inline void putPixel(const TPresentTables& t, const uint8_t* clip, uint8_t* d, uint32_t y,
+                     const TPairChroma& c) {
     const int32_t ty = t.aiTY[y];
-    d[0] = clip[(ty + t.aiTBU[u]) >> 16];
-    d[1] = clip[(ty - t.aiTGV[v] - t.aiTGU[u]) >> 16];
-    d[2] = clip[(ty + t.aiTRV[v]) >> 16];
+    d[0] = clip[(ty + c.b) >> 16];
+    d[1] = clip[(ty + c.g) >> 16];
+    d[2] = clip[(ty + c.r) >> 16];
     d[3] = 0;
 }
 
@@ -79,8 +88,9 @@ void convert422(const uint8_t* pSrc, uint32_t dwSrcStride, uint8_t* pDst, uint32
         uint32_t x = 0;
         for (; x + 1 < W; x += 2) {
             const uint8_t* q = s + static_cast<size_t>(x) * 2;
-            putPixel(t, clip, d + static_cast<size_t>(x) * 4, q[O::y0], q[O::u], q[O::v]);
-            putPixel(t, clip, d + static_cast<size_t>(x) * 4 + 4, q[O::y1], q[O::u], q[O::v]);
+            const TPairChroma c = pairChroma(t, q[O::u], q[O::v]);
+            putPixel(t, clip, d + static_cast<size_t>(x) * 4, q[O::y0], c);
+            putPixel(t, clip, d + static_cast<size_t>(x) * 4 + 4, q[O::y1], c);
         }
         if (x < W) {
             // Odd width: the last pair is whole only when both rows have room for its second
@@ -89,12 +99,13 @@ void convert422(const uint8_t* pSrc, uint32_t dwSrcStride, uint8_t* pDst, uint32
             const uint8_t* q = s + static_cast<size_t>(x) * 2;
             uint8_t* o = d + static_cast<size_t>(x) * 4;
             if (x + 1 < dwSrcStride && x + 1 < dwDstStride) {
-                putPixel(t, clip, o, q[O::y0], q[O::u], q[O::v]);
-                putPixel(t, clip, o + 4, q[O::y1], q[O::u], q[O::v]);
+                const TPairChroma c = pairChroma(t, q[O::u], q[O::v]);
+                putPixel(t, clip, o, q[O::y0], c);
+                putPixel(t, clip, o + 4, q[O::y1], c);
             } else {
                 const uint32_t v = x >= 2 ? q[O::v - 4] : 128u;
                 // In UYVY order the lone pixel's bytes are U, Y0; in YUY2 order Y0, U.
-                putPixel(t, clip, o, q[O::y0], q[O::u], v);
+                putPixel(t, clip, o, q[O::y0], pairChroma(t, q[O::u], v));
             }
         }
     }

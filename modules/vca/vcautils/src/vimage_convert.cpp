@@ -42,12 +42,23 @@ std::once_flag g_onceTables;
 
 inline int32_t rnd(int32_t a) { return (a + 32768) >> 16; }
 
-// One pixel from luma and chroma; RGB bytes are blue, green, red.
-inline void putBgr(uint8_t* d, int32_t y, uint32_t u, uint32_t v) {
-    d[0] = g_pbyClip[y + rnd(g_aiCbB[u])];
-    d[1] = g_pbyClip[y + rnd(g_aiCbG[u] + g_aiCrG[v])];
-    d[2] = g_pbyClip[y + rnd(g_aiCrR[v])];
+// The rounded chroma terms of one U, V pair; the pixels that share the pair share them.
+struct TChroma {
+    int32_t b, g, r;
+};
+
+inline TChroma chroma(uint32_t u, uint32_t v) {
+    return {rnd(g_aiCbB[u]), rnd(g_aiCbG[u] + g_aiCrG[v]), rnd(g_aiCrR[v])};
 }
+
+// One pixel from luma and its chroma terms; RGB bytes are blue, green, red.
+inline void putBgr(uint8_t* d, int32_t y, const TChroma& c) {
+    d[0] = g_pbyClip[y + c.b];
+    d[1] = g_pbyClip[y + c.g];
+    d[2] = g_pbyClip[y + c.r];
+}
+
+inline void putBgr(uint8_t* d, int32_t y, uint32_t u, uint32_t v) { putBgr(d, y, chroma(u, v)); }
 
 struct Ycc {
     int32_t y;   // clipped luma
@@ -127,11 +138,11 @@ int yuv420ToRgbT(const TVImage* s, TVImage* d) {
         uint32_t x = 0;
         for (; x + 1 < a.w; x += 2) {
             const size_t c = (x >> 1) * cStep;
-            const uint32_t U = u[c], V = v[c];
-            putBgr(d0 + x * ds, l0[x], U, V);
-            putBgr(d0 + (x + 1) * ds, l0[x + 1], U, V);
-            putBgr(d1 + x * ds, l1[x], U, V);
-            putBgr(d1 + (x + 1) * ds, l1[x + 1], U, V);
+            const TChroma k = chroma(u[c], v[c]);
+            putBgr(d0 + x * ds, l0[x], k);
+            putBgr(d0 + (x + 1) * ds, l0[x + 1], k);
+            putBgr(d1 + x * ds, l1[x], k);
+            putBgr(d1 + (x + 1) * ds, l1[x + 1], k);
         }
         if (x < a.w) {  // odd last column
             const size_t c = std::min<size_t>(x >> 1, cw - 1) * cStep;
@@ -185,8 +196,9 @@ int yuy2ToRgbT(const TVImage* s, TVImage* d) {
         uint32_t x = 0;
         for (; x + 1 < a.w; x += 2) {
             const uint8_t* q = p + x * 2;
-            putBgr(o + x * ds, q[0], q[1], q[3]);
-            putBgr(o + (x + 1) * ds, q[2], q[1], q[3]);
+            const TChroma k = chroma(q[1], q[3]);
+            putBgr(o + x * ds, q[0], k);
+            putBgr(o + (x + 1) * ds, q[2], k);
         }
         if (x < a.w) {
             // Odd last column: its pair's V lies in the row only when the stride leaves
