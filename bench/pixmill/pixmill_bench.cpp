@@ -49,9 +49,22 @@ const Format kFormats[] = {
     {16, "YVU420", AV_PIX_FMT_YUV420P, 0, false, true},
 };
 
+/* 64-byte aligned storage, as decoders and hosts allocate frames. */
+template <class T>
+struct AlignedAlloc {
+    using value_type = T;
+    AlignedAlloc() = default;
+    template <class U>
+    AlignedAlloc(const AlignedAlloc<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+    bool operator==(const AlignedAlloc&) const { return true; }
+};
+using Buffer = std::vector<uint8_t, AlignedAlloc<uint8_t>>;
+
 struct Frame {
     int w, h;
-    std::vector<uint8_t> y, u, v, out, outU, outV;
+    Buffer y, u, v, out, outU, outV;
     Frame(int width, int height) : w(width), h(height) {
         y.resize(size_t(w) * h), u.resize(size_t(w / 2) * (h / 2)), v.resize(u.size());
         std::mt19937 rng(1);

@@ -128,7 +128,13 @@ int32_t toBgr24Flipped(const Job& j) {
     return kOk;
 }
 
-/* Exchanges bytes 0 and 2 of each 4-byte pixel of one row. */
+/* Exchanges bytes 0 and 2 of each 4-byte pixel of one row. A plain loop the compiler
+ * vectorises; on x86 a second copy built for AVX2 is chosen at load time where the CPU has
+ * it. */
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void exchangeRow(uint8_t* row, int w) {
     for (int x = 0; x < w; ++x) {
         uint32_t v;

@@ -122,6 +122,11 @@ IppStatus IPP_CALL ippiCopy_8u_C1R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, 
                                    IppiSize roiSize) {
     if (!pSrc || !pDst) return ippStsNullPtrErr;
     if (roiSize.width <= 0 || roiSize.height <= 0) return ippStsSizeErr;
+    if (srcStep == roiSize.width && dstStep == roiSize.width) {
+        // Both planes are contiguous: one copy of the whole block.
+        std::memmove(pDst, pSrc, static_cast<size_t>(roiSize.width) * static_cast<size_t>(roiSize.height));
+        return ippStsNoErr;
+    }
     for (int j = 0; j < roiSize.height; ++j) {
         std::memmove(rowOf(pDst, dstStep, j), rowOf(pSrc, srcStep, j),
                      static_cast<size_t>(roiSize.width));

@@ -173,6 +173,16 @@ TEST(IppCopy, VectorCopyStatusesAndBytes) {
     EXPECT_EQ(std::vector<uint8_t>(dst, dst + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 9}));
 }
 
+TEST(IppCopy, ContiguousPlaneCopiesWholeBlock) {
+    std::vector<uint8_t> src(4 * 3);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i + 1);
+    std::vector<uint8_t> dst(4 * 3 + 2, 0xEE);
+    EXPECT_EQ(ippiCopy_8u_C1R(src.data(), 4, dst.data(), 4, IppiSize{4, 3}), ippStsNoErr);
+    std::vector<uint8_t> want = src;
+    want.push_back(0xEE), want.push_back(0xEE);
+    EXPECT_EQ(dst, want);
+}
+
 TEST(IppCopy, PlaneCopyHonoursSteps) {
     std::vector<uint8_t> src(6 * 3);
     for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i);
