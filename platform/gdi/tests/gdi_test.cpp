@@ -184,8 +184,8 @@ TEST_F(GdiWindow, HalftoneAveragesEachDestinationArea) {
     EXPECT_EQ(0x1E1E1Eu, at(px, 0, 5));
     EXPECT_EQ(0x969696u, at(px, 1, 5));
 
-    // Enlarging 2 -> 4 blends only across the middle: 0, 0? no: pixel areas of 1/2 source
-    // pixel each lie inside one source pixel, so halftone enlarges like nearest here.
+    // Enlarging 2 -> 4: every destination pixel covers half a source pixel lying inside
+    // one source pixel, so nothing is blended.
     const std::vector<uint32_t> two = {0x102030, 0x708090};
     const Dib dib2(2, 1, two, 32, true);
     ASSERT_NE(0, StretchDIBits(dc, 0, 8, 4, 1, 0, 0, 2, 1, dib2.bits.data(), &dib2.info, DIB_RGB_COLORS, SRCCOPY));
