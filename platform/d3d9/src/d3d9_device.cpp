@@ -141,11 +141,12 @@ void main() {
 )";
 
 // Converts and scales one source rectangle into the destination viewport.
-const char* const kBlitFS = R"(#version 330 core
+// Converts and scales one source rectangle into the destination viewport. Compiled once
+// per source layout (FORMAT 0 RGB(A), 1 YUY2, 2 UYVY) and filter (LINEAR 0 or 1), so the
+// per-pixel code has no branches on state.
+const char* const kBlitFS = R"(
 out vec4 oColor;
 uniform sampler2D uSrc;
-uniform int uFormat;        // 0 RGB(A), 1 YUY2, 2 UYVY
-uniform int uLinear;
 uniform vec2 uDstOrigin;
 uniform vec2 uScale;
 uniform vec2 uSrcOrigin;
@@ -154,30 +155,35 @@ uniform ivec2 uSrcMax;
 
 vec3 fetch(ivec2 p) {
     p = clamp(p, uSrcMin, uSrcMax);
-    if (uFormat == 0) return texelFetch(uSrc, p, 0).rgb;
+#if FORMAT == 0
+    return texelFetch(uSrc, p, 0).rgb;
+#else
     vec4 t = texelFetch(uSrc, ivec2(p.x >> 1, p.y), 0) * 255.0;
     bool odd = (p.x & 1) != 0;
-    float y, u, v;
-    if (uFormat == 1) { y = odd ? t.b : t.r; u = t.g; v = t.a; }
-    else              { y = odd ? t.a : t.g; u = t.r; v = t.b; }
+#if FORMAT == 1
+    float y = odd ? t.b : t.r;
+    float u = t.g - 128.0, v = t.a - 128.0;
+#else
+    float y = odd ? t.a : t.g;
+    float u = t.r - 128.0, v = t.b - 128.0;
+#endif
     float c = 1.164 * (y - 16.0);
-    u -= 128.0;
-    v -= 128.0;
     return clamp(vec3(c + 1.596 * v, c - 0.392 * u - 0.813 * v, c + 2.017 * u) / 255.0, 0.0, 1.0);
+#endif
 }
 
 void main() {
     vec2 s = (gl_FragCoord.xy - uDstOrigin) * uScale - 0.5 + uSrcOrigin;
-    if (uLinear != 0) {
-        vec2 b = floor(s);
-        vec2 f = s - b;
-        ivec2 i = ivec2(b);
-        vec3 top = mix(fetch(i), fetch(i + ivec2(1, 0)), f.x);
-        vec3 bottom = mix(fetch(i + ivec2(0, 1)), fetch(i + ivec2(1, 1)), f.x);
-        oColor = vec4(mix(top, bottom, f.y), 1.0);
-    } else {
-        oColor = vec4(fetch(ivec2(floor(s + 0.5))), 1.0);
-    }
+#if LINEAR
+    vec2 b = floor(s);
+    vec2 f = s - b;
+    ivec2 i = ivec2(b);
+    vec3 top = mix(fetch(i), fetch(i + ivec2(1, 0)), f.x);
+    vec3 bottom = mix(fetch(i + ivec2(0, 1)), fetch(i + ivec2(1, 1)), f.x);
+    oColor = vec4(mix(top, bottom, f.y), 1.0);
+#else
+    oColor = vec4(fetch(ivec2(floor(s + 0.5))), 1.0);
+#endif
 }
 )";
 
@@ -610,7 +616,7 @@ private:
     };
     const TMeshProgram* meshProgram(const bool* hasTex);
     std::map<std::string, TMeshProgram> m_meshPrograms;
-    GLuint m_blitProg = 0, m_vao = 0, m_blitVao = 0;
+    GLuint m_blitProg[3][2] = {}, m_vao = 0, m_blitVao = 0;
     GLuint m_samplers[kStages] = {};
     bool m_bInScene = false;
 
@@ -625,7 +631,7 @@ private:
     TIndexBuffer* m_pIndices = nullptr;
 
     // uniform locations of the mesh program
-    GLint m_uBlit[8] = {};
+    GLint m_uBlit[3][2][8] = {};
 
     friend class TSurface;
 };
@@ -983,11 +989,15 @@ bool TDevice::init(const D3DPRESENT_PARAMETERS& pp) {
     if (m_pp.BackBufferWidth == 0) m_pp.BackBufferWidth = 1;
     if (m_pp.BackBufferHeight == 0) m_pp.BackBufferHeight = 1;
     if (m_pp.BackBufferFormat == D3DFMT_UNKNOWN) m_pp.BackBufferFormat = D3DFMT_X8R8G8B8;
-    m_blitProg = link(kBlitVS, kBlitFS);
-    if (!m_blitProg) return false;
-    const char* blit[8] = {"uSrc", "uFormat", "uLinear", "uDstOrigin", "uScale", "uSrcOrigin",
-                           "uSrcMin", "uSrcMax"};
-    for (int i = 0; i < 8; ++i) m_uBlit[i] = glGetUniformLocation(m_blitProg, blit[i]);
+    const char* blit[8] = {"uSrc", "", "", "uDstOrigin", "uScale", "uSrcOrigin", "uSrcMin", "uSrcMax"};
+    for (int f = 0; f < 3; ++f)
+        for (int l = 0; l < 2; ++l) {
+            const std::string src = "#version 330 core\n#define FORMAT " + std::to_string(f) +
+                                    "\n#define LINEAR " + std::to_string(l) + "\n" + kBlitFS;
+            m_blitProg[f][l] = link(kBlitVS, src.c_str());
+            if (!m_blitProg[f][l]) return false;
+            for (int i = 0; i < 8; ++i) m_uBlit[f][l][i] = glGetUniformLocation(m_blitProg[f][l], blit[i]);
+        }
     glGenVertexArrays(1, &m_vao);
     glGenVertexArrays(1, &m_blitVao);
     glGenSamplers(kStages, m_samplers);
@@ -1002,7 +1012,9 @@ TDevice::~TDevice() {
     if (m_colorTex) glDeleteTextures(1, &m_colorTex);
     if (m_depthRb) glDeleteRenderbuffers(1, &m_depthRb);
     for (auto& kv : m_meshPrograms) glDeleteProgram(kv.second.prog);
-    if (m_blitProg) glDeleteProgram(m_blitProg);
+    for (auto& row : m_blitProg)
+        for (GLuint prog : row)
+            if (prog) glDeleteProgram(prog);
     if (m_vao) glDeleteVertexArrays(1, &m_vao);
     if (m_blitVao) glDeleteVertexArrays(1, &m_blitVao);
     glDeleteSamplers(kStages, m_samplers);
@@ -1334,22 +1346,21 @@ HRESULT TDevice::StretchRect(IDirect3DSurface9* pSourceSurface, const RECT* pSou
     glDisable(GL_CULL_FACE);
     glDisable(GL_DEPTH_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glUseProgram(m_blitProg);
+    // Same size: every destination pixel centre falls on a source pixel centre, so
+    // linear filtering would give the same result with four times the fetches.
+    const int lin = !(Filter == D3DTEXF_POINT || Filter == D3DTEXF_NONE) && (sw != dw || sh != dh) ? 1 : 0;
+    const GLint* u = m_uBlit[fmt][lin];
+    glUseProgram(m_blitProg[fmt][lin]);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, srcTex);
     glBindSampler(0, 0);
-    glUniform1i(m_uBlit[0], 0);
-    glUniform1i(m_uBlit[1], fmt);
-    // Same size: every destination pixel centre falls on a source pixel centre, so
-    // linear filtering would give the same result with four times the fetches.
-    const bool bLinear = !(Filter == D3DTEXF_POINT || Filter == D3DTEXF_NONE) && (sw != dw || sh != dh);
-    glUniform1i(m_uBlit[2], bLinear ? 1 : 0);
-    glUniform2f(m_uBlit[3], float(dr.left), float(dr.top));
-    glUniform2f(m_uBlit[4], float(sr.right - sr.left) / float(dr.right - dr.left),
+    glUniform1i(u[0], 0);
+    glUniform2f(u[3], float(dr.left), float(dr.top));
+    glUniform2f(u[4], float(sr.right - sr.left) / float(dr.right - dr.left),
                 float(sr.bottom - sr.top) / float(dr.bottom - dr.top));
-    glUniform2f(m_uBlit[5], float(sr.left), float(sr.top));
-    glUniform2i(m_uBlit[6], sr.left, sr.top);
-    glUniform2i(m_uBlit[7], sr.right - 1, sr.bottom - 1);
+    glUniform2f(u[5], float(sr.left), float(sr.top));
+    glUniform2i(u[6], sr.left, sr.top);
+    glUniform2i(u[7], sr.right - 1, sr.bottom - 1);
     glBindVertexArray(m_blitVao);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 3);
     glBindVertexArray(0);
