@@ -27,8 +27,8 @@
  * that part is converted, and the warning ippStsDoubleSize is returned. A size below 2 is
  * ippStsSizeErr. A null pointer is ippStsNullPtrErr and nothing is written.
  *
- * The work is vectorised (SSE2, and AVX2 chosen at run time where the CPU has it); the
- * vector paths give the same bytes as the scalar path.
+ * The work is vectorised (SSE2, and AVX2 or AVX-512BW chosen at run time where the CPU has
+ * them); the vector paths give the same bytes as the scalar path.
  */
 #ifndef VCA_IPP_IMAGE_H
 #define VCA_IPP_IMAGE_H

@@ -7,8 +7,8 @@
  *      before it touches the destination, so a refused call writes nothing.
  *   2. 4:2:0 functions reduce an odd width or height to even, convert that part and report
  *      ippStsDoubleSize; they hand each pair of rows sharing one chroma row to a kernel.
- *   3. The kernel table is chosen once, on first use, from what the CPU reports (AVX2, else
- *      SSE2, else scalar). Tests may pin a table for their own thread.
+ *   3. The kernel table is chosen once, on first use, from what the CPU reports (AVX-512BW,
+ *      else AVX2, else SSE2, else scalar). Tests may pin a table for their own thread.
  * Row offsets are computed in ptrdiff_t, so large steps cannot overflow int arithmetic.
  */
 #include "ipp_image.h"
@@ -30,6 +30,12 @@ bool cpuHas(Isa isa) {
             return __builtin_cpu_supports("sse2");
         case Isa::Avx2:
             return __builtin_cpu_supports("avx2");
+        case Isa::Avx512:
+#if defined(__x86_64__)
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+            return false;
+#endif
     }
     return false;
 #else
@@ -50,11 +56,14 @@ const Kernels* kernelsFor(Isa isa) {
             return sse2Kernels();
         case Isa::Avx2:
             return avx2Kernels();
+        case Isa::Avx512:
+            return avx512Kernels();
     }
     return nullptr;
 }
 
 Isa bestIsa() {
+    if (kernelsFor(Isa::Avx512)) return Isa::Avx512;
     if (kernelsFor(Isa::Avx2)) return Isa::Avx2;
     if (kernelsFor(Isa::Sse2)) return Isa::Sse2;
     return Isa::Scalar;

@@ -1,10 +1,10 @@
 /*
  * ipp_kernels.h - the row kernels behind the IPP image functions, one table per instruction
- * set (scalar reference, SSE2, AVX2).
+ * set (scalar reference, SSE2, AVX2, AVX-512BW).
  *
  * The public functions in ipp_image.cpp check their arguments, walk the picture two rows at
  * a time (the two rows that share one chroma row) and hand each pair to a kernel from the
- * table chosen once for the CPU. The vector kernels convert whole vector blocks and pass the
+ * table chosen once for the CPU (AVX-512BW, else AVX2, else SSE2, else scalar). The vector kernels convert whole vector blocks and pass the
  * remainder of a row to the scalar kernel, so every table gives the same bytes.
  *
  * Not part of the public interface; tests use it to run each table against the scalar one.
@@ -46,7 +46,7 @@ struct Kernels {
     SwapFn swap;
 };
 
-enum class Isa : int { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+enum class Isa : int { Scalar = 0, Sse2 = 1, Avx2 = 2, Avx512 = 3 };
 
 /* The table for an instruction set, or nullptr when this CPU (or build) lacks it. */
 const Kernels* kernelsFor(Isa isa);
@@ -66,6 +66,7 @@ void clearForcedIsa();
 const Kernels* scalarKernels();
 const Kernels* sse2Kernels();
 const Kernels* avx2Kernels();
+const Kernels* avx512Kernels();
 
 }  // namespace vca_ipp
 

@@ -38,6 +38,8 @@ std::string isaName(const testing::TestParamInfo<Isa>& info) {
             return "Sse2";
         case Isa::Avx2:
             return "Avx2";
+        case Isa::Avx512:
+            return "Avx512";
     }
     return "Unknown";
 }
@@ -284,9 +286,9 @@ TEST_P(VectorIsaTest, MirrorSameAsScalar) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllIsas, IsaTest, testing::Values(Isa::Scalar, Isa::Sse2, Isa::Avx2),
+INSTANTIATE_TEST_SUITE_P(AllIsas, IsaTest, testing::Values(Isa::Scalar, Isa::Sse2, Isa::Avx2, Isa::Avx512),
                          isaName);
-INSTANTIATE_TEST_SUITE_P(VectorIsas, VectorIsaTest, testing::Values(Isa::Sse2, Isa::Avx2), isaName);
+INSTANTIATE_TEST_SUITE_P(VectorIsas, VectorIsaTest, testing::Values(Isa::Sse2, Isa::Avx2, Isa::Avx512), isaName);
 
 TEST(IppDispatch, BestInstructionSetIsUsable) {
     EXPECT_NE(vca_ipp::kernelsFor(vca_ipp::bestIsa()), nullptr);
