@@ -6,8 +6,8 @@
  * rate until the client goes away, the server stops, or a fault mode ends it. The
  * pictures are fishgen's synthetic fisheye room with its moving floor disc and clock
  * hand. Rendering a fisheye picture costs far more than sending it, so a loop of
- * kLoopFrames phases is rendered and JPEG-encoded (libjpeg) once, on first use, and
- * shared by every connection of the server.
+ * phases (FAKECAM_LOOP_FRAMES, 24 by default) is rendered and JPEG-encoded (libjpeg)
+ * once, on first use, and shared by every connection of the server.
  *
  * Fault modes (FakecamOptions): dropAfter closes the stream after that many frames;
  * corrupt replaces every third frame by junk between the JPEG markers and damages the
@@ -32,26 +32,34 @@
 
 namespace {
 
-constexpr int kLoopFrames = 24;
+constexpr int kDefaultLoopFrames = 24;
+
+// Frames in the loop: FAKECAM_LOOP_FRAMES (1 to 240) or 24. Fewer frames start faster at
+// large sizes (a benchmark), more give a longer movement.
+int loopFrames() {
+    const char* env = std::getenv("FAKECAM_LOOP_FRAMES");
+    const int n = env ? std::atoi(env) : 0;
+    return n >= 1 && n <= 240 ? n : kDefaultLoopFrames;
+}
 constexpr const char* kBoundary = "fakecamframe";
 
 // The loop of encoded frames, filled on demand and shared by all connections.
 class FrameLoop {
 public:
-    FrameLoop(int width, int height) : m_width(width), m_height(height), m_frames(kLoopFrames) {}
+    FrameLoop(int width, int height) : m_width(width), m_height(height), m_count(loopFrames()), m_frames(m_count) {}
 
     // The JPEG of frame `index` of the loop; empty when it cannot be made.
-    std::shared_ptr<const std::vector<uint8_t>> frame(int index) {
+    std::shared_ptr<const std::vector<uint8_t>> frame(long index) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto& slot = m_frames[static_cast<size_t>(index % kLoopFrames)];
-        if (!slot) slot = render(index % kLoopFrames);
+        auto& slot = m_frames[static_cast<size_t>(index % m_count)];
+        if (!slot) slot = render(static_cast<int>(index % m_count));
         return slot;
     }
 
 private:
     std::shared_ptr<const std::vector<uint8_t>> render(int index) const {
         fishgen::Scene scene;
-        scene.phase = static_cast<double>(index) / kLoopFrames;
+        scene.phase = static_cast<double>(index) / m_count;
         fishgen::FisheyeShot shot;
         shot.width = m_width;
         shot.height = m_height;
@@ -69,7 +77,7 @@ private:
         return jpeg;
     }
 
-    int m_width, m_height;
+    int m_width, m_height, m_count;
     std::mutex m_mutex;
     std::vector<std::shared_ptr<const std::vector<uint8_t>>> m_frames;
 };
@@ -144,7 +152,7 @@ void registerStreamRoutes(fakecam::FakecamServer& server, const FakecamOptions& 
                 s.waitForStop();
                 return;
             }
-            auto jpeg = loop->frame(static_cast<int>(n % kLoopFrames));
+            auto jpeg = loop->frame(n);
             const std::vector<uint8_t> bytes = faulted(*jpeg, n, opts);
             char head[160];
             std::snprintf(head, sizeof head, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
