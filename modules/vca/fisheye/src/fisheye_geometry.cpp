@@ -8,9 +8,12 @@
  *   2. Per option change the engine computes cos/sin of the angles, the focal length f, the
  *      scale s (view-plane units per output pixel) and the coefficients q, K0..K5 that make
  *      U*D, V*D and D linear in the output x and y.
- *   3. Per output pixel the incremental mapping steps those linear values (one division)
- *      and turns the view-plane point into the fisheye radius through a 164-chord table of
- *      phi(u) = atan(sqrt u)/sqrt u, searched from the previous pixel's segment.
+ *   3. Per output pixel the incremental mapping evaluates those linear values from the
+ *      row's first point, mapped in full (one division per pixel, no error carried from
+ *      pixel to pixel or row to row), and turns the view-plane point into the fisheye
+ *      radius through a 164-chord table of phi(u) = atan(sqrt u)/sqrt u. The segment is
+ *      found from the previous lookup's (single points) or through an index on the bits
+ *      of u (whole rows); both give the one segment that holds u.
  *   4. A point sees the image when it lies in front of the lens (v >= 1 and w >= 1 after
  *      tilt and pan), the table factor is positive and the source lies inside the limits.
  *      The lens verdict of the incremental mapping is taken with the same float operations
@@ -196,6 +199,45 @@ const TFisheyeAngleRow kAngleTable[kAngleSegments] = {
     {2465400.75f, 0.00153123107f, -2.15474534e-10f},
 };
 
+// Segment index by the bit pattern of u (monotone for non-negative floats): bucket k
+// covers the floats whose top 16 bits are k, a span of under 1% in u, while every segment
+// spans more than 8%, so the bucket's first segment is at most one step from the answer.
+// The answer is the one segment with u_b <= u < u_b+1 (clamped to the table), which is
+// also what the cached walk finds, so both lookups give the same value.
+constexpr uint32_t kBucketShift = 16;
+constexpr uint32_t kBucketLow = 0x3A80u;   // u = 2^-10: below it the first segment
+constexpr uint32_t kBucketHigh = 0x4B00u;  // u = 2^23: beyond the last breakpoint
+struct TBucketIndex {
+    uint8_t seg[kBucketHigh - kBucketLow];
+    TBucketIndex() {
+        for (uint32_t k = kBucketLow; k < kBucketHigh; ++k) {
+            const uint32_t bits = k << kBucketShift;
+            float u;
+            std::memcpy(&u, &bits, 4);
+            uint32_t b = 0;
+            while (b < kAngleSegments - 1 && u >= kAngleTable[b].u) ++b;
+            seg[k - kBucketLow] = uint8_t(b);
+        }
+    }
+};
+
+const TBucketIndex& bucketIndex() {
+    static const TBucketIndex s_index;  // built once, thread-safely, on first use
+    return s_index;
+}
+
+inline float bucketLookup(const TBucketIndex& ix, float u) {
+    uint32_t bits;
+    std::memcpy(&bits, &u, 4);
+    const uint32_t key = bits >> kBucketShift;
+    uint32_t b;
+    if (key < kBucketLow) b = 0;  // small u, zero (and NaN with the sign bit: outside anyway)
+    else if (key >= kBucketHigh) b = kAngleSegments - 1;  // far out, infinity, NaN
+    else b = ix.seg[key - kBucketLow];
+    while (b < kAngleSegments - 1 && u >= kAngleTable[b].u) ++b;
+    return kAngleTable[b].c + kAngleTable[b].m * u;
+}
+
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kTwoOverPi = 0.6366197723675814;
 
@@ -255,6 +297,8 @@ inline bool sourcePoint(const TFisheyeInfo* p, TFisheyeLookupCursor* c, float U,
 }  // namespace
 
 const TFisheyeAngleRow* Fisheye_AngleTable() { return kAngleTable; }
+
+float Fisheye_IndexedLookup(float u) { return bucketLookup(bucketIndex(), u); }
 
 float Fisheye_CursorLookup(TFisheyeLookupCursor* c, float u) {
     if (std::isnan(u)) return u;  // keeps the cache usable for the next point
@@ -397,11 +441,13 @@ void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t
     const float lx = float(p->dwSrcLimitX), ly = float(p->dwSrcLimitY);
     constexpr uint32_t kChunk = 256;
     float k[kChunk];
+    const TBucketIndex& ix = bucketIndex();
+    (void)c;
     for (uint32_t x0 = inBegin; x0 < inEnd; x0 += kChunk) {
         const uint32_t n = inEnd - x0 < kChunk ? inEnd - x0 : kChunk;
         float* U = pSx + x0;
         float* V = pSy + x0;
-        for (uint32_t i = 0; i < n; ++i) k[i] = Fisheye_CursorLookup(c, (U[i] * U[i] + V[i] * V[i]) * q);
+        for (uint32_t i = 0; i < n; ++i) k[i] = bucketLookup(ix, (U[i] * U[i] + V[i] * V[i]) * q);
         uint8_t* in = pInside + x0;
         for (uint32_t i = 0; i < n; ++i) {
             const float sx = k[i] * U[i] + cx;

@@ -32,6 +32,9 @@ struct TFisheyeLookupCursor {
 };
 float Fisheye_CursorLookup(TFisheyeLookupCursor* c, float u);
 
+// The same value through the index on the bits of u (no cache; used for whole rows).
+float Fisheye_IndexedLookup(float u);
+
 // D, U, V of a row's first point.
 struct TFisheyeRowStart {
     float fD, fU, fV;

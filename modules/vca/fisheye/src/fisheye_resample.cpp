@@ -329,6 +329,77 @@ TRowKernel chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStepBytes)
     return rowsWriters;
 }
 
+// Table entries of a mapped row, as Fisheye_BilinearEntry (bilinear) or the truncated
+// position (nearest) gives them; 0xFFFF in x outside. Written as plain selects and integer
+// arithmetic on positions known to lie in [0, 65535), so the compiler vectorises it.
+void buildEntries(const float* sx, const float* sy, const uint8_t* inside, uint32_t n, bool bilinear,
+                  TFisheyeMapEntry* out) {
+    uint64_t* o = reinterpret_cast<uint64_t*>(out);
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels per step: truncation, fractions and weights in vector lanes (the weight
+    // products are at most 128 * 128, exact in 16 bits).
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k128 = _mm_set1_epi16(128);
+    const __m128i outsideX = _mm_set1_epi32(kMapOutside);
+    const __m128 scale = _mm_set1_ps(128.0f);
+    for (; i + 4 <= n; i += 4) {
+        uint32_t in4;
+        std::memcpy(&in4, inside + i, 4);
+        const __m128i in8 = _mm_cvtsi32_si128(int(in4));
+        const __m128i mask = _mm_cmpgt_epi32(_mm_unpacklo_epi16(_mm_unpacklo_epi8(in8, zero), zero), zero);
+        const __m128 fxs = _mm_and_ps(_mm_loadu_ps(sx + i), _mm_castsi128_ps(mask));
+        const __m128 fys = _mm_and_ps(_mm_loadu_ps(sy + i), _mm_castsi128_ps(mask));
+        const __m128i x0 = _mm_cvttps_epi32(fxs);
+        const __m128i y0 = _mm_cvttps_epi32(fys);
+        __m128i pos = _mm_or_si128(x0, _mm_slli_epi32(y0, 16));
+        pos = _mm_or_si128(_mm_and_si128(pos, mask), _mm_andnot_si128(mask, outsideX));
+        __m128i wts = zero;
+        if (bilinear) {
+            const __m128i fx32 = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fxs, _mm_cvtepi32_ps(x0)), scale));
+            const __m128i fy32 = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(fys, _mm_cvtepi32_ps(y0)), scale));
+            const __m128i fx = _mm_packs_epi32(fx32, fx32);  // 16-bit lanes, low four used
+            const __m128i fy = _mm_packs_epi32(fy32, fy32);
+            const __m128i ax = _mm_sub_epi16(k128, fx);
+            const __m128i ay = _mm_sub_epi16(k128, fy);
+            const __m128i w00 = _mm_srli_epi16(_mm_mullo_epi16(ay, ax), 7);
+            const __m128i w10 = _mm_srli_epi16(_mm_mullo_epi16(ay, fx), 7);
+            const __m128i w01 = _mm_srli_epi16(_mm_mullo_epi16(fy, ax), 7);
+            const __m128i w11 = _mm_srli_epi16(_mm_mullo_epi16(fy, fx), 7);
+            const __m128i lo = _mm_or_si128(w00, _mm_slli_epi16(w10, 8));
+            const __m128i hi = _mm_or_si128(w01, _mm_slli_epi16(w11, 8));
+            wts = _mm_and_si128(_mm_unpacklo_epi16(lo, hi), mask);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_unpacklo_epi32(pos, wts));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 2), _mm_unpackhi_epi32(pos, wts));
+    }
+#endif
+    if (!bilinear) {
+        for (; i < n; ++i) {
+            const bool in = inside[i] != 0;
+            const uint32_t x0 = uint32_t(int32_t(in ? sx[i] : 0.0f));
+            const uint32_t y0 = uint32_t(int32_t(in ? sy[i] : 0.0f));
+            o[i] = in ? uint64_t(x0 | (y0 << 16)) : uint64_t(kMapOutside);
+        }
+        return;
+    }
+    for (; i < n; ++i) {
+        const bool in = inside[i] != 0;
+        const float fxs = in ? sx[i] : 0.0f;
+        const float fys = in ? sy[i] : 0.0f;
+        const int32_t x0 = int32_t(fxs), y0 = int32_t(fys);
+        const int32_t fx = int32_t((fxs - float(x0)) * 128.0f);
+        const int32_t fy = int32_t((fys - float(y0)) * 128.0f);
+        const uint32_t w00 = uint32_t(((128 - fy) * (128 - fx)) >> 7);
+        const uint32_t w10 = uint32_t(((128 - fy) * fx) >> 7);
+        const uint32_t w01 = uint32_t((fy * (128 - fx)) >> 7);
+        const uint32_t w11 = uint32_t((fy * fx) >> 7);
+        const uint64_t v = uint64_t(uint32_t(x0) | (uint32_t(y0) << 16)) |
+                           (uint64_t(w00 | (w10 << 8) | (w01 << 16) | (w11 << 24)) << 32);
+        o[i] = in ? v : uint64_t(kMapOutside);
+    }
+}
+
 // Table-driven rows.
 void rowsTable(void* ctx, uint32_t y0, uint32_t y1) {
     const TFrame& f = *static_cast<const TFrame*>(ctx);
@@ -370,15 +441,7 @@ void rowsFill(void* ctx, uint32_t y0, uint32_t y1) {
         Fisheye_MapRowConst(job.P, &cur, int32_t(y), W, sx, sy, inside, nullptr);
         if (!valid) continue;  // an unknown method writes nothing
         TFisheyeMapEntry* e = (job.pMap && y < job.dwStoreEnd) ? job.pMap + size_t(y) * W : tmp;
-        if (interp == fimNearest) {
-            for (uint32_t i = 0; i < W; ++i)
-                e[i] = inside[i] ? TFisheyeMapEntry{uint16_t(sx[i]), uint16_t(sy[i]), 0, 0, 0, 0}
-                                 : TFisheyeMapEntry{kMapOutside, 0, 0, 0, 0, 0};
-        } else {
-            for (uint32_t i = 0; i < W; ++i)
-                e[i] = inside[i] ? Fisheye_BilinearEntry(sx[i], sy[i])
-                                 : TFisheyeMapEntry{kMapOutside, 0, 0, 0, 0, 0};
-        }
+        buildEntries(sx, sy, inside, W, interp != fimNearest, e);
         f.kernel(f, e, y);
     }
     std::free(scratch);

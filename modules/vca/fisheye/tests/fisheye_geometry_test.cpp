@@ -62,11 +62,33 @@ TEST(AngleTable, CachedLookupEqualsAFreshOne) {
         const float a = Fisheye_TableLookup(&cached, u);
         const float b = Fisheye_TableLookup(&fresh, u);
         ASSERT_EQ(a, b) << "u " << u;
+        ASSERT_EQ(a, Fisheye_IndexedLookup(u)) << "u " << u;
         // The segment found covers u.
         const int s = cached.iSegment;
         ASSERT_TRUE(u <= t[s].u || s == kAngleSegments - 1);
         ASSERT_TRUE(s == 0 || u >= t[s - 1].u);
     }
+}
+
+TEST(AngleTable, IndexedLookupAtTheEdges) {
+    // Exactly at every breakpoint, just below and above it, and at the extremes.
+    const TFisheyeAngleRow* t = Fisheye_AngleTable();
+    TFisheyeInfo p{};
+    std::vector<float> us = {0.0f, 1e-30f, 1e-4f, 3e6f, 1e9f, 1e30f};
+    for (int b = 0; b < kAngleSegments; ++b) {
+        us.push_back(t[b].u);
+        us.push_back(std::nextafter(t[b].u, 0.0f));
+        us.push_back(std::nextafter(t[b].u, 1e38f));
+    }
+    for (float u : us) {
+        p.iSegment = 0;
+        p.fLastU = 0.0f;
+        EXPECT_EQ(Fisheye_IndexedLookup(u), Fisheye_TableLookup(&p, u)) << u;
+        p.iSegment = kAngleSegments - 1;
+        p.fLastU = 1e38f;
+        EXPECT_EQ(Fisheye_IndexedLookup(u), Fisheye_TableLookup(&p, u)) << u;
+    }
+    EXPECT_TRUE(std::isnan(Fisheye_IndexedLookup(std::nanf(""))));
 }
 
 TEST(AngleTable, FactorFarPastTheTableIsNotPositive) {
