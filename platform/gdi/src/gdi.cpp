@@ -6,7 +6,8 @@
  *     XInitThreads). Every request on it runs under one mutex, so the error handler that
  *     this layer installs (chained to the previous one for other connections) can attribute
  *     an X error to the call that caused it: a vanished window fails that call instead of
- *     ending the process.
+ *     ending the process. A broken connection (the server went away) does not end the
+ *     process either: from then on every call fails.
  *  2. A device context is the window, a graphics context and the window's visual; the
  *     client size is re-read at every draw, so a resized window is drawn correctly.
  *  3. StretchDIBits normalises mirrored extents, clips the destination to the client area,
@@ -50,13 +51,28 @@ std::mutex g_mutex;  // serialises every request on the shared connection
 std::once_flag g_openOnce;
 Display* g_display = nullptr;
 XErrorHandler g_previousHandler = nullptr;
+XIOErrorHandler g_previousIOHandler = nullptr;
 std::atomic<int> g_lastError{0};
+std::atomic<bool> g_lost{false};  // the connection broke (server gone); every call fails
 
 #if defined(VCA_GDI_HAVE_XSHM)
 bool g_shmUsable = false;
 XShmSegmentInfo g_shmInfo{};
 size_t g_shmSize = 0;
 #endif
+
+// A broken connection: for ours, note it and return, so that Xlib calls the exit handler
+// below instead of ending the process; other connections keep their previous handling.
+int onIOError(Display* dpy) {
+    if (dpy == g_display) {
+        g_lost.store(true);
+        return 0;
+    }
+    return g_previousIOHandler != nullptr ? g_previousIOHandler(dpy) : 0;
+}
+
+// Called instead of ending the process when our connection to the server breaks.
+void onConnectionLost(Display*, void*) { g_lost.store(true); }
 
 int onXError(Display* dpy, XErrorEvent* ev) {
     if (dpy == g_display) {
@@ -75,6 +91,8 @@ Display* display() {
         if (d == nullptr) return;
         g_previousHandler = XSetErrorHandler(onXError);
         g_display = d;
+        g_previousIOHandler = XSetIOErrorHandler(onIOError);
+        XSetIOErrorExitHandler(d, onConnectionLost, nullptr);
 #if defined(VCA_GDI_HAVE_XSHM)
         int major = 0, minor = 0;
         Bool pixmaps = False;
@@ -85,19 +103,21 @@ Display* display() {
                       XShmQueryVersion(d, &major, &minor, &pixmaps) == True;
 #endif
     });
-    return g_display;
+    return g_lost.load() ? nullptr : g_display;
 }
 
 // Runs XSync and reports whether an X error arrived since the trap was armed.
 bool syncFailed(Display* d) {
     XSync(d, False);
-    return g_lastError.load() != 0;
+    return g_lastError.load() != 0 || g_lost.load();
 }
 
 bool windowSize(Display* d, Window w, int* width, int* height, XWindowAttributes* out = nullptr) {
     g_lastError.store(0);
     XWindowAttributes a;
-    if (XGetWindowAttributes(d, w, &a) == 0 || g_lastError.load() != 0) return false;
+    if (g_lost.load() || XGetWindowAttributes(d, w, &a) == 0 || g_lastError.load() != 0 || g_lost.load()) {
+        return false;
+    }
     *width = a.width;
     *height = a.height;
     if (out != nullptr) *out = a;
@@ -311,12 +331,12 @@ extern "C" HDC GetDC(HWND hWnd) {
 
 extern "C" int ReleaseDC(HWND hWnd, HDC hdc) {
     if (hdc == nullptr || hdc->window != static_cast<Window>(hWnd)) return 0;
-    Display* d = display();
-    if (d == nullptr) return 0;
-    {
+    if (g_display != nullptr) {
+        // Also after a lost connection: the request then goes nowhere, but Xlib's side of
+        // the graphics context is freed.
         std::lock_guard<std::mutex> lock(g_mutex);
-        XFreeGC(d, hdc->gc);
-        XFlush(d);
+        XFreeGC(g_display, hdc->gc);
+        XFlush(g_display);
     }
     delete hdc;
     return 1;
