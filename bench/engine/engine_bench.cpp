@@ -361,7 +361,8 @@ void BM_V360(benchmark::State& state, Layout l, Size out, bool bilinear, int thr
 
 // ---- summary ----
 
-// Collects seconds per iteration by name while the console reporter prints as usual.
+// Collects seconds per iteration by name while the console reporter prints as usual: wall
+// time under the name, the calling thread's CPU time under name + "#cpu".
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -369,7 +370,11 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
             if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
+            {
                 seconds[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
+                seconds[r.run_name.function_name + "#cpu"] =
+                    r.cpu_accumulated_time / double(r.iterations);
+            }
     }
     std::map<std::string, double> seconds;
 };
@@ -417,10 +422,13 @@ void registerAll(bool child)
                 }
 }
 
-void printSummary(const std::map<std::string, double>& sec)
+// One table of ratios. With cpu set, single-thread rows only, from CPU time: on a busy
+// machine that is the steadier figure (wall time there includes waiting for a core).
+void printSummary(const std::map<std::string, double>& sec, bool cpu)
 {
+    const std::string suffix = cpu ? "#cpu" : "";
     auto get = [&](const std::string& k) {
-        auto it = sec.find(k);
+        auto it = sec.find(k + suffix);
         return it == sec.end() ? -1.0 : it->second;
     };
     auto ratio = [](double a, double b) {
@@ -429,13 +437,17 @@ void printSummary(const std::map<std::string, double>& sec)
         std::snprintf(buf, sizeof buf, "%6.2f", a / b);
         return static_cast<const char*>(buf);
     };
-    std::printf("\nRatios (time / time; below 1 means the engine is faster)\n");
+    if (cpu)
+        std::printf("\nSingle thread, from CPU time (below 1 means the engine is faster)\n");
+    else
+        std::printf("\nRatios of wall time (below 1 means the engine is faster)\n");
     std::printf("%-34s %10s %10s %9s %9s %9s %9s\n", "configuration", "table ms", "fill ms",
                 "tbl/cv", "tbl/v360", "fill/cv", "fill/tbl");
     for (Layout l : {Layout::RGB32, Layout::YUY2})
         for (bool bilinear : {false, true})
             for (Size s : kSizes)
                 for (int t : threadCounts()) {
+                    if (cpu && t != 1) continue;
                     double tab = get(key("engine_table", l, bilinear, s, t));
                     double fill = get(key("engine_fill", l, bilinear, s, t));
                     double cv = get(key("opencv_remap", l, bilinear, s, t));
@@ -456,6 +468,7 @@ void printSummary(const std::map<std::string, double>& sec)
                     std::printf(" %9s", ratio(fill, cv));
                     std::printf(" %9s\n", ratio(fill, tab));
                 }
+    if (cpu) return;
     std::printf("Engine threads: FISHEYE_THREADS=1 (child process) and =%d.\n", allCores());
     std::printf("Peers: OpenCV %s (YUY2 remapped as 2-byte pixels), FFmpeg v360 on GBRP / "
                 "YUV422P planes.\n",
@@ -526,6 +539,7 @@ int main(int argc, char** argv)
         return out ? 0 : 1;
     }
     reporter.seconds.insert(childSeconds.begin(), childSeconds.end());
-    printSummary(reporter.seconds);
+    printSummary(reporter.seconds, false);
+    printSummary(reporter.seconds, true);
     return 0;
 }
