@@ -105,11 +105,9 @@ struct V512 {
         const T t2 = _mm512_shuffle_i64x2(p0, p1, 0xEE), t3 = _mm512_shuffle_i64x2(p2, p3, 0xEE);
         const T px[4] = {_mm512_shuffle_i64x2(t0, t1, 0x88), _mm512_shuffle_i64x2(t0, t1, 0xDD),
                          _mm512_shuffle_i64x2(t2, t3, 0x88), _mm512_shuffle_i64x2(t2, t3, 0xDD)};
-        const T keep = _mm512_set1_epi32(int(0xFF000000u));
-        for (int i = 0; i < 4; ++i) {
-            const T old = load(d + 64 * i);
-            store(d + 64 * i, _mm512_or_si512(px[i], _mm512_and_si512(old, keep)));
-        }
+        // Only the three colour bytes of each pixel are written; the fourth stays as it was.
+        constexpr __mmask64 kColourBytes = 0x7777777777777777ull;
+        for (int i = 0; i < 4; ++i) _mm512_mask_storeu_epi8(d + 64 * i, kColourBytes, px[i]);
     }
 
     /* a holds the first eight pixels of each lane's sixteen, b the last eight. */
