@@ -31,6 +31,13 @@
 #else
 #define TICKWELL_API __attribute__((visibility("default")))
 #endif
+/* The object's type information and virtual table are visible to hosts (dynamic_cast,
+   sanitizers' type checks); on Windows hosts only ever call through the virtual table. */
+#if defined(_WIN32)
+#define TICKWELL_CLASS
+#else
+#define TICKWELL_CLASS __attribute__((visibility("default")))
+#endif
 
 #define TICKWELL_VERSION 0x00000001u
 
@@ -44,7 +51,7 @@
 
 #ifdef __cplusplus
 
-class ITickwell {
+class TICKWELL_CLASS ITickwell {
 public:
     virtual ~ITickwell() {}
     // Makes the PC's time service an NTP server and restarts it. Returns 0.
@@ -63,7 +70,7 @@ public:
     virtual int32_t TICKWELL_CALL SetSyncTimeout(uint32_t dwMilliseconds) = 0;
 };
 
-class CTickwell : public ITickwell {
+class TICKWELL_CLASS CTickwell : public ITickwell {
 public:
     CTickwell();
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -129,6 +130,24 @@ std::vector<std::string> g_traces;
 void captureTrace(const char* text) { g_traces.emplace_back(text); }
 
 }  // namespace
+
+TEST(RelayonRecords, FieldsKeepTheirOrderAndWidths) {
+    // Pointer fields are pointer-sized here; 32-bit builds assert the exact offsets.
+    EXPECT_LT(offsetof(TStaToken, dwTimeLimit), offsetof(TStaToken, pSelf));
+    EXPECT_LT(offsetof(TStaToken, pSelf), offsetof(TStaToken, dwReserved1));
+    EXPECT_EQ(offsetof(TSmoHttpRequest, tToken), 0u);
+    EXPECT_EQ(offsetof(TSmoHttpRequest, pResponseText), sizeof(TStaToken));
+    EXPECT_EQ(offsetof(TSmoHttpRequest, hConn), sizeof(TStaToken) + sizeof(void*));
+    EXPECT_EQ(offsetof(TSmoHttpRequest, szQuery) - offsetof(TSmoHttpRequest, szPath), 1025u);
+    EXPECT_EQ(offsetof(TSmoHttpRequest, szUser) - offsetof(TSmoHttpRequest, szQuery), 1025u);
+    EXPECT_EQ(offsetof(TSmoHttpRequest, szPassword) - offsetof(TSmoHttpRequest, szUser), 65u);
+    EXPECT_EQ(sizeof(TSmoHttpRequest::szPassword), 65u);
+    EXPECT_EQ(offsetof(TSmoHttpRequest, szPath) - offsetof(TSmoHttpRequest, abyReserved0), 545u);
+    EXPECT_EQ(offsetof(TRelayonCallbackRecord, dwReadCookie), 0u);
+    EXPECT_LT(offsetof(TRelayonCallbackRecord, pContext), offsetof(TRelayonCallbackRecord, dwBytesRead));
+    EXPECT_LT(offsetof(TRelayonCallbackRecord, dwBytesRead), offsetof(TRelayonCallbackRecord, iStatus));
+    EXPECT_EQ(offsetof(TSmoSlotRecord, phTransfer), 0u);
+}
 
 TEST(RelayonArguments, RefusesBadArgumentsAndFieldsThatAreNotTerminated) {
     RELAYON_HANDLE agent = nullptr;
