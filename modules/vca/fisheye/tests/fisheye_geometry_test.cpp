@@ -220,6 +220,27 @@ TEST(Mapping, NothingBehindTheLensIsSampled) {
     EXPECT_GT(behind, 0u);
 }
 
+TEST(Mapping, PointsFarPastTheTableAreOutside) {
+    // A very wide, flat view: its outer columns look more than 89.98 degrees off the axis,
+    // where the extended last chord gives a negative factor that would mirror the sample
+    // through the centre into the picture.
+    TFisheyeInfo p = view(1000, 1000, 20000, 2, 0, 0, 0, 1, 400);
+    std::vector<float> sx(20000), sy(20000);
+    std::vector<uint8_t> in(20000);
+    Fisheye_MapRow(&p, 0, 20000, sx.data(), sy.data(), in.data());
+    size_t far = 0;
+    for (uint32_t x = 0; x < 20000; x += 7) {
+        const float dx = float(int32_t(x) - 10000) * p.fScale / p.fFocal;
+        if (dx * dx > 7.2e6f) {
+            ++far;
+            float fx, fy;
+            ASSERT_FALSE(Fisheye_MapFull(&p, int32_t(x), 0, &fx, &fy)) << x;
+            ASSERT_EQ(in[x], 0) << x;
+        }
+    }
+    EXPECT_GT(far, 100u);
+}
+
 TEST(Mapping, SourceLimitsFollowTheMethod) {
     struct Case {
         uint32_t interp, limitX;

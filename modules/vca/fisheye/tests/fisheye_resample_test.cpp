@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fisheye.h"
+#include "fisheye_geometry.h"
 #include "fisheye_info.h"
 #include "fisheye_pool.h"
 #include "fisheye_resample.h"
@@ -170,6 +171,28 @@ TEST(MappingTable, FillsProgressivelyAndKeepsAZeroMaskCall) {
     EXPECT_EQ(L->bSnapshotValid, 0u);
     ASSERT_EQ(Fisheye_OneFrame(t.h), 0);
     EXPECT_EQ(S->dwMapRows, 256u);
+}
+
+TEST(MappingTable, NeverUsedForAnotherInputSize) {
+    // A complete table reaching a frame whose input (and so its source limits) changed
+    // without a geometry change is rebuilt, not used: its entries would address pixels of
+    // the old, larger input.
+    THandle t;
+    ASSERT_EQ(t.setup(pfRGB32, 400, 400, 64, 48), 0);
+    t.fillInput();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Fisheye_OneFrame(t.h), 0);
+    TFisheyeInfo* S = live(t.h)->pSnapshot;
+    ASSERT_EQ(S->dwMapRows, 48u);
+    S->tInFormat.dwWidth = S->tInFormat.dwHeight = S->tInFormat.dwStride = 100;
+    Fisheye_UpdateSourceLimits(S);
+    Fisheye_SoftRender(S);
+    EXPECT_EQ(S->dwMapRows, 48u) << "refilled in one frame for 48 rows";
+    EXPECT_EQ(S->dwMapSrcLimitX, 100u);
+    for (uint32_t i = 0; i < 64u * 48u; ++i) {
+        if (S->ptMap[i].wSrcX != kMapOutside) {
+            ASSERT_LT(S->ptMap[i].wSrcX, 100);
+        }
+    }
 }
 
 TEST(MappingTable, FormatChangesRebuild) {
