@@ -119,13 +119,14 @@ Job band(const Job& j, int top, int rows, int dstRow) {
  * destination and mirrored in place there, which is the whole picture converted and then
  * turned upside down. A band that does not convert ends the call unmirrored. */
 int32_t toBgr24Flipped(const Job& j) {
-    for (int top = 0; top == 0 || top < j.roi.height; top += kBandRows) {
-        const int rows = j.roi.height - top < kBandRows ? j.roi.height - top : kBandRows;
-        const Job b = band(j, top, rows, j.roi.height - top - rows);
+    for (int top = 0;; top += kBandRows) {
+        const int left = j.roi.height - top;
+        const int rows = left < kBandRows ? left : kBandRows;
+        const Job b = band(j, top, rows, left - rows);
         if (toRgb<ippiYCbCr420ToBGR_8u_P3C3R>(b) != kOk) return kFail;
         if (ippiMirror_8u_C3IR(b.dst, b.dstStep, b.roi, ippAxsHorizontal) != ippStsNoErr) return kFail;
+        if (left <= kBandRows) return kOk;
     }
-    return kOk;
 }
 
 /* Exchanges bytes 0 and 2 of each 4-byte pixel of one row. A plain loop the compiler
@@ -149,15 +150,16 @@ void exchangeRow(uint8_t* row, int w) {
  * the whole picture and nothing beyond it is exchanged whatever the pitch; a band that does
  * not convert ends the call unexchanged. */
 int32_t toBgr32(const Job& j) {
-    for (int top = 0; top == 0 || top < j.roi.height; top += kBandRows) {
-        const int rows = j.roi.height - top < kBandRows ? j.roi.height - top : kBandRows;
+    for (int top = 0;; top += kBandRows) {
+        const int left = j.roi.height - top;
+        const int rows = left < kBandRows ? left : kBandRows;
         const Job b = band(j, top, rows, top);
         if (toRgb<ippiYUV420ToRGB_8u_P3AC4R>(b) != kOk) return kFail;
         for (int r = 0; r < rows; ++r) {
             exchangeRow(b.dst + static_cast<ptrdiff_t>(b.dstStep) * r, b.roi.width);
         }
+        if (left <= kBandRows) return kOk;
     }
-    return kOk;
 }
 
 struct OutFormat {

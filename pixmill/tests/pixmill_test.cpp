@@ -194,9 +194,10 @@ TEST(PixmillPacked, EveryCodeGivesGoldenPixels) {
 
 TEST(PixmillPacked, EveryCodeFollowsFormulasOnRandomPictures) {
     std::mt19937 rng(3);
-    // Wide enough for whole vector steps plus a tail; pitches wider than the picture.
-    for (int w : {34, 70}) {
-        Source s(w, 6, uint32_t(w) + 10);
+    // Wide enough for whole vector steps plus a tail, tall enough for several bands of
+    // the two-step formats; pitches wider than the picture.
+    for (auto [w, h] : {std::pair{34, 6}, std::pair{70, 38}, std::pair{130, 16}}) {
+        Source s(w, h, uint32_t(w) + 10);
         for (auto* plane : {&s.y, &s.u, &s.v})
             for (auto& b : *plane) b = uint8_t(rng());
         for (const PackedCase& c : packedCases()) {
@@ -233,14 +234,17 @@ Source randomSource(std::mt19937& rng, int w, int h, uint32_t stride) {
 
 TEST(PixmillPacked, FlippedFormatIsPlainRowsReversed) {
     std::mt19937 rng(4);
-    const Source s = randomSource(rng, 38, 10, 44);
-    const uint32_t d = 40;
-    std::vector<uint8_t> plain(size_t(d) * 3 * s.h, 0), flipped = plain;
-    TPixmillFrameParam p7 = record(s, 7, d, plain.data()), p8 = record(s, 8, d, flipped.data());
-    ASSERT_EQ(Pixmill_OneFrame(nullptr, &p7), 0);
-    ASSERT_EQ(Pixmill_OneFrame(nullptr, &p8), 0);
-    for (int r = 0; r < s.h; ++r) {
-        EXPECT_EQ(0, std::memcmp(&flipped[size_t(r) * d * 3], &plain[size_t(s.h - 1 - r) * d * 3], d * 3)) << r;
+    for (int h : {2, 10, 16, 34, 50}) {
+        const Source s = randomSource(rng, 38, h, 44);
+        const uint32_t d = 40;
+        std::vector<uint8_t> plain(size_t(d) * 3 * s.h, 0), flipped = plain;
+        TPixmillFrameParam p7 = record(s, 7, d, plain.data()), p8 = record(s, 8, d, flipped.data());
+        ASSERT_EQ(Pixmill_OneFrame(nullptr, &p7), 0);
+        ASSERT_EQ(Pixmill_OneFrame(nullptr, &p8), 0);
+        for (int r = 0; r < s.h; ++r) {
+            EXPECT_EQ(0, std::memcmp(&flipped[size_t(r) * d * 3], &plain[size_t(s.h - 1 - r) * d * 3], d * 3))
+                << "row " << r << " of " << h;
+        }
     }
 }
 
@@ -249,7 +253,7 @@ TEST(PixmillPacked, FlippedFormatIsPlainRowsReversed) {
  * bytes past each row's end are not touched. */
 TEST(PixmillPacked, ExchangedFormatMatchesRgbFormatWithAnyPitch) {
     std::mt19937 rng(5);
-    const Source s = randomSource(rng, 36, 8, 40);
+    const Source s = randomSource(rng, 36, 40, 40);
     for (uint32_t d : {36u, 41u, 72u}) {
         SCOPED_TRACE("pitch " + std::to_string(d));
         std::vector<uint8_t> before(size_t(d) * 4 * s.h);
