@@ -130,20 +130,23 @@ int clampThreads(int threads, int rows)
     return std::clamp(threads, 1, std::max(1, std::min(rows, 64)));
 }
 
-// Runs rowFn(y) for every row, rows spread over threads.
+// Runs rowFn(y) for every row, rows spread over threads. Rows of a thread that cannot be
+// started are done by the calling thread, so the result never depends on the threads.
 template <class RowFn> void forEachRow(int rows, int threads, const RowFn& rowFn)
 {
-    int n = clampThreads(threads, rows);
-    if (n == 1) {
-        for (int y = 0; y < rows; ++y) rowFn(y);
-        return;
-    }
+    const int n = clampThreads(threads, rows);
+    auto slice = [&](int t) {
+        for (int y = t; y < rows; y += n) rowFn(y);
+    };
     std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(n));
-    for (int t = 0; t < n; ++t)
-        pool.emplace_back([&, t] {
-            for (int y = t; y < rows; y += n) rowFn(y);
-        });
+    int started = 1; // slice 0 is the calling thread's
+    try {
+        pool.reserve(static_cast<size_t>(n));
+        for (; started < n; ++started) pool.emplace_back(slice, started);
+    } catch (...) {
+    }
+    slice(0);
+    for (int t = started; t < n; ++t) slice(t);
     for (auto& th : pool) th.join();
 }
 
