@@ -6,13 +6,16 @@
  * written. Every failure is reported in one line on stderr, naming what failed.
  */
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "dewarp_args.h"
 #include "dewarp_render.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     dewarp::Plan plan;
@@ -31,4 +34,16 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) { // out of memory in a string or a list
+        std::fprintf(stderr, "dewarp: %s\n", e.what());
+        return 1;
+    }
 }
