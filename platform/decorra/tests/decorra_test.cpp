@@ -21,6 +21,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+// The H.265 encoder that makes test input keeps a few blocks to the end of the process;
+// that is libx265's, not the decoder's, so the leak checker is told to pass over it.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
+
 namespace {
 
 struct Rgb {
