@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,7 @@ int writeSamples(const std::string& dir)
     return ok ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool view = false;
@@ -214,4 +213,16 @@ int main(int argc, char** argv)
     shot.lens.radius = radiusGiven ? radius : 0.46 * std::min(w, h);
     shot.supersample = supersample;
     return save(out, fishgen::renderFisheye(scene, shot), eo) ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) { // out of memory in a string or a list
+        std::fprintf(stderr, "fishgen: %s\n", e.what());
+        return 1;
+    }
 }
