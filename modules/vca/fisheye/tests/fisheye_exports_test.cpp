@@ -464,3 +464,45 @@ TEST(FisheyeLibrary, AllExportsFoundByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Switching paths keeps the current input frame and re-creates the output on the new path;
+// switching back returns to the software path with the frame still there.
+TEST(FisheyePathSwitch, InputFrameSurvivesBothWays) {
+    THandle t;
+    ASSERT_EQ(t.setup(pfRGB32, 128, 96, 64, 48), 0);
+    t.fillInput();
+    auto inputIsPattern = [&] {
+        void* p = nullptr;
+        if (Fisheye_LockInBufferEx(t.h, &p, fblmReadOnly) != 0 || !p) return false;
+        bool same = true;
+        for (uint32_t y = 0; y < 96 && same; ++y)
+            for (uint32_t x = 0; x < 128 * 4; ++x) {
+                // The fourth byte of a 32-bit pixel carries nothing.
+                if (x % 4 == 3) continue;
+                if (static_cast<uint8_t*>(p)[size_t(y) * t.in.dwStride * 4 + x] != fisheye_test::patternByte(x, y, 0)) {
+                    same = false;
+                    break;
+                }
+            }
+        Fisheye_UnlockInBuffer(t.h);
+        return same;
+    };
+    t.opt.bAcceleration = 1;
+    const int32_t rc = t.set(fofAcceleration);
+    ASSERT_EQ(rc, 0) << "the accelerated path is expected on this machine (EGL); code " << rc;
+    EXPECT_EQ(t.opt.bAcceleration, 1u);
+    t.in = t.opt.tInFormat;  // the new path may choose its own pitch
+    EXPECT_TRUE(inputIsPattern());
+    EXPECT_EQ(Fisheye_OneFrame(t.h), 0);
+    t.opt.bAcceleration = 0;
+    ASSERT_EQ(t.set(fofAcceleration), 0);
+    t.in = t.opt.tInFormat;
+    EXPECT_EQ(t.in.dwStride, 128u);
+    EXPECT_TRUE(inputIsPattern());
+    EXPECT_EQ(Fisheye_OneFrame(t.h), 0);
+    EXPECT_EQ(t.output().size(), size_t(64) * 48 * 4);
+}
+
+}  // namespace
