@@ -115,11 +115,16 @@ int TSplitterBar::FreeSpace() const
     const QWidget* pParent = parentWidget();
     if (!pParent)
         return 0;
+    // The widgets of the bar's own row: those beside it, not above or below it.
+    const QRect rcBar = geometry();
     int iUsed = 0;
     for (const QObject* o : pParent->children()) {
         const auto* w = qobject_cast<const QWidget*>(o);
-        if (w && w->isVisibleTo(pParent) && !w->isWindow())
-            iUsed += w->width();
+        if (!w || w->isWindow() || !w->isVisibleTo(pParent))
+            continue;
+        const QRect g = w->geometry();
+        if (g.top() <= rcBar.bottom() && g.bottom() >= rcBar.top())
+            iUsed += g.width();
     }
     return pParent->width() - iUsed;
 }

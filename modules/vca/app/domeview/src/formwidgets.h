@@ -72,7 +72,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
-    // Width of the bare strip between the row's widgets (parent width minus the siblings).
+    // Width of the bare strip in the bar's row (parent width minus the row's widgets).
     int FreeSpace() const;
 
     QWidget* m_pControl = nullptr;

@@ -330,6 +330,37 @@ TEST_F(MainWindow, OutputIsThePanelRoundedDownToFourWhileTheLabelShowsThePanel)
     EXPECT_EQ(F().m_ptPTZCentre, (TPoint32{321, 240}));
 }
 
+TEST_F(MainWindow, SplittersResizeTheirPanelsLive)
+{
+    Open(SamplePath("fisheye_room_small.jpg"));
+    // The right bar widens the output panel into the bare strip, at most by the strip.
+    Press(F().Splitter1, {2, 100});
+    MoveHeld(F().Splitter1, {-38, 100}, Qt::LeftButton);
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return F().plPTZ->width() == 504; }));
+    EXPECT_EQ(F().lbOutImageSize->text(), "504x360");
+    EXPECT_EQ(F().m_Options.tOutFormat.dwWidth, 504u);
+    MoveHeld(F().Splitter1, {-400, 100}, Qt::LeftButton);
+    Release(F().Splitter1, {-400, 100});
+    QApplication::processEvents();
+    EXPECT_EQ(F().plPTZ->width(), 464 + 61) << "the strip between the bars was 61 wide";
+
+    // The left bar resizes the source panel; the circle's limits and place follow.
+    const int iOriginWidth = F().plOrigin->width();
+    Press(F().Splitter2, {2, 100});
+    MoveHeld(F().Splitter2, {-98, 100}, Qt::LeftButton);
+    Release(F().Splitter2, {-98, 100});
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return F().plOrigin->width() == iOriginWidth - 100; }));
+    QApplication::processEvents();
+    const int W = F().plOrigin->width(), H = F().plOrigin->height();
+    EXPECT_EQ(F().m_pCircle->Limits(), domeview::CircleLimits(W, H));
+    EXPECT_EQ(F().m_rcPicture, domeview::CalcPictureRect(F().pbOrigin->width(), F().pbOrigin->height(),
+                                                         F().m_pBitmap->width(), F().m_pBitmap->height()));
+    TRect32 rc;
+    ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, F().m_pBitmap->width(), F().m_Options.iCenterX,
+                                       F().m_Options.iCenterY, F().m_Options.dwRadius, &rc));
+    EXPECT_EQ(F().m_pCircle->geometry(), QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+}
+
 TEST_F(MainWindow, Yuy2ChoiceDescribesTheInputAsYuy2AtTheNextOpen)
 {
     Open(SamplePath("fisheye_room_small.jpg"));
