@@ -170,6 +170,11 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Initialize(&argc, argv);
+#if defined(__x86_64__) || defined(__i386__)
+    // Pixmill picks its kernels from these; swscale has its own choice.
+    std::printf("CPU: avx512bw %s, avx2 %s\n", __builtin_cpu_supports("avx512bw") ? "yes" : "no",
+                __builtin_cpu_supports("avx2") ? "yes" : "no");
+#endif
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
