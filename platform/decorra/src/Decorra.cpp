@@ -12,7 +12,8 @@
  *     scaler and the buffer are built once per size and format and reused, so pictures of
  *     one size and format always land at the same address.
  *  4. The picture goes to the callback within the caller's call. A channel mutex
- *     serialises decoding, option changes and deletion: deletion waits for a decode in
+ *     serialises decoding and deletion (the output format is an atomic, so setting it
+ *     never waits for a decode): deletion waits for a decode in
  *     progress, marks the channel dead, and a later input finds it dead. Channels are
  *     shared-owned by the registry and by a decode in progress, so a racing input never
  *     touches freed memory.
@@ -23,6 +24,7 @@
 
 #include "Feedra.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -54,12 +56,15 @@ struct Library;
 struct Channel {
     Library* owner = nullptr;
     std::recursive_mutex mu;  // re-entrant: the callback may change options
-    bool dead = false;
+    std::atomic<bool> dead{false};
     std::thread::id callbackThread;  // the thread inside the callback, if any
 
     TDecodedFrameCallback pfn = nullptr;
     void* context = nullptr;
-    uint32_t outFormat = dofRGB32;
+    // Written by Decorra_SetChannelOption without the channel mutex: a host may set it
+    // while a decode on another thread waits on the host (its callback), and must not
+    // block on that decode. Read once per picture.
+    std::atomic<uint32_t> outFormat{dofRGB32};
 
     AVCodecContext* dec = nullptr;
     uint32_t decCodec = fmcUnknown;
@@ -195,7 +200,7 @@ bool fullRange(const AVFrame* f) {
 bool prepareOutput(Channel& ch, const AVFrame* f) {
     const int w = f->width, h = f->height;
     const int range = fullRange(f) ? 1 : 0;
-    const uint32_t fmt = ch.outFormat;
+    const uint32_t fmt = ch.outFormat.load();
     if (!ch.sws || ch.swsW != w || ch.swsH != h || ch.swsSrcFmt != f->format || ch.swsRange != range ||
         ch.swsOut != fmt) {
         sws_freeContext(ch.sws);
@@ -353,9 +358,8 @@ DECORRA_API int32_t DECORRA_CALL Decorra_SetChannelOption(DECORRA_HANDLE hChanne
     std::shared_ptr<Channel> ch = findChannel(hChannel);
     if (!ch) return -1;
     if (dwOption != DECORRA_OPT_OUTPUT_FORMAT || (dwValue != dofRGB32 && dwValue != dofYUY2)) return -1;
-    std::lock_guard<std::recursive_mutex> lk(ch->mu);
-    if (ch->dead) return -1;
-    ch->outFormat = static_cast<uint32_t>(dwValue);
+    if (ch->dead.load()) return -1;
+    ch->outFormat.store(static_cast<uint32_t>(dwValue));
     return 0;
 }
 
