@@ -837,6 +837,9 @@ HRESULT drawMesh(const TFisheyeD3DState& d, bool bBatched) {
 HRESULT stereoPasses(TFisheyeInfo* p) {
     TFisheyeD3DState& d = p->tD3D;
     IDirect3DDevice9* dev = d.pD3DDevice;
+    // The eye offset follows the current focal length: an offset kept from another circle
+    // radius would give a much weaker or stronger depth than the separation asks for.
+    d.fEyeOffset = eyeOffset(p);
     D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_ALPHABLENDENABLE, 0));
     D3DV_SCENE_CHECK(Fisheye_D3DUpdateStereoViewMatrix(p, -d.fEyeOffset));
     if (d.pRenderTexture) D3DV_SCENE_CHECK(dev->SetTexture(0, d.pRenderTexture));

@@ -161,6 +161,18 @@ TEST_F(D3dvStereo, SeparationMovesRedRightAndCyanLeft) {
     EXPECT_GT(shiftOf(wide, 0), red);
 }
 
+TEST_F(D3dvStereo, EyeOffsetFollowsTheCircleRadius) {
+    // Separation set while the radius was 240; the radius then halves. The frame drawn
+    // afterwards uses the offset of the new focal length (not the stale, doubled one),
+    // so the depth effect stays what the separation asks for.
+    stereo(10, 0);
+    h.opt.dwRadius = 120;
+    ASSERT_EQ(h.set(fofRadius), 0);
+    ASSERT_EQ(Fisheye_OneFrame(h.h), 0);
+    const float f = float(120 * 0.6366197723675814);
+    EXPECT_NEAR(h.info()->pSnapshot->tD3D.fEyeOffset, 10 * 0.017453292f * f * 0.1f, 1e-4);
+}
+
 TEST_F(D3dvStereo, OptimizedMethodPutsWeightedGreenAndBlueIntoRed) {
     std::vector<uint8_t> s = stereo(0, 1);
     const double a = 128 / 255.0;
