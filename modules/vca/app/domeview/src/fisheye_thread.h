@@ -58,7 +58,8 @@ public:
 
     // Frames shown so far (ShowFrame runs); lets callers see the coalescing at work.
     std::atomic<int> m_iFramesShown{0};
-    int64_t m_llElapsed = 0;
+    // Written by the worker, read by ShowFrame on the main thread.
+    std::atomic<int64_t> m_llElapsed{0};
     int64_t m_llPerfFrequency = 0;
 
 protected:

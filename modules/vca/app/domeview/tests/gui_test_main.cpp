@@ -10,6 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+// In sanitizer builds: the system's D-Bus library, which Qt's platform plugin loads, keeps
+// one buffer until exit. That is not ours to free; everything else must be.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
