@@ -178,7 +178,7 @@ public:
     std::atomic<bool> m_bStreamActive{false};
     // Open Stream has given the connection its options (and so its callbacks).
     bool m_bStreamConfigured = false;
-    // A repaint of pbOrigin is queued for the GUI thread and has not run yet.
+    // A stream picture arrived that pbOrigin has not shown yet.
     std::atomic<bool> m_bRepaintPending{false};
 
     // ---- seams: the file dialog and the message box, replaceable by tests ----

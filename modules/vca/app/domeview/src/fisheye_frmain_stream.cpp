@@ -17,7 +17,8 @@
  *     (labels, bitmap, ImageLoaded): that runs on the GUI thread while the receiving
  *     thread waits for it (blocking queued call). Every other picture is converted on the
  *     receiving thread straight into the engine's locked input buffer and the display
- *     image, allocating nothing, and only a repaint is queued (at most one at a time).
+ *     image, allocating nothing; it raises a "new picture" flag that a GUI-thread timer,
+ *     running while a connection lives, turns into a repaint of pbOrigin.
  *  5. StreamShutdown (first in FormDestroy) disconnects and lets the GUI thread serve the
  *     callbacks until the receiving thread has given its final status, so deleting the
  *     connection (which joins that thread) can never wait on a thread that waits on the
@@ -28,6 +29,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +71,20 @@ int32_t FEEDRA_CALL OnStreamData(void* pContext, void* pMediaFrame)
 int32_t DECORRA_CALL OnDecodedFrame(void* pContext, uint32_t dwKind, TDecodedFrame* pFrame)
 {
     return TFisheyeFormMain::DecodedFrameCallback(pContext, dwKind, pFrame);
+}
+
+// The GUI-thread timer that repaints pbOrigin when a new stream picture has arrived.
+constexpr const char* kRepaintTimer = "tmStreamRepaint";
+
+QTimer* RepaintTimer(TFisheyeFormMain* self)
+{
+    return self->findChild<QTimer*>(kRepaintTimer, Qt::FindDirectChildrenOnly);
+}
+
+void RepaintIfNew(TFisheyeFormMain* self)
+{
+    if (self->m_bRepaintPending.exchange(false))
+        self->RepaintOrigin();
 }
 
 // Runs fn on the window's (GUI) thread and waits for it.
@@ -118,6 +134,11 @@ void StreamResetup(TFisheyeFormMain* self, uint32_t w, uint32_t h, uint32_t pf, 
 
 void TFisheyeFormMain::StreamSetup()
 {
+    auto* pRepaint = new QTimer(this);
+    pRepaint->setObjectName(kRepaintTimer);
+    pRepaint->setInterval(15);
+    connect(pRepaint, &QTimer::timeout, this, [this] { RepaintIfNew(this); });
+
     int32_t r = Feedra_Initial(&m_hFeedra, 1, 0, 0, mctALLCODEC, 0,
                                ((uint32_t)(uint8_t)(5) | ((uint32_t)(uint8_t)(0) << 8) |
                                 ((uint32_t)(uint8_t)(0) << 16) | ((uint32_t)(uint8_t)(24) << 24)));
@@ -247,6 +268,9 @@ void TFisheyeFormMain::btnConnectClick()
     m_bStreamActive = m_bStreamConfigured;
     if (Feedra_Connect(m_hConn) != 0)
         m_bStreamActive = false;
+    if (m_bStreamActive)
+        if (QTimer* pRepaint = RepaintTimer(this))
+            pRepaint->start();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -284,6 +308,12 @@ int32_t TFisheyeFormMain::StreamStatusCallback(void* pContext, uint32_t dwStatus
             default:
                 break;
             }
+            // After the final status no picture follows: show the last one and rest.
+            if (!self->m_bStreamActive.load())
+                if (QTimer* pRepaint = RepaintTimer(self)) {
+                    pRepaint->stop();
+                    RepaintIfNew(self);
+                }
         },
         Qt::QueuedConnection);
     return 0;
@@ -330,15 +360,7 @@ int32_t TFisheyeFormMain::DecodedFrameCallback(void* pContext, uint32_t dwKind, 
     if (self->m_DisplayImage.pBuffer && self->m_DisplayImage.pBuffer != self->m_SourceImage.pBuffer)
         VImage_Convert(&self->m_SourceImage, &self->m_DisplayImage);
 
-    if (!self->m_bRepaintPending.exchange(true)) {
-        QMetaObject::invokeMethod(
-            self,
-            [self] {
-                self->m_bRepaintPending = false;
-                self->RepaintOrigin();
-            },
-            Qt::QueuedConnection);
-    }
+    self->m_bRepaintPending = true;  // the repaint timer shows it
     if (self->m_pThread)
         self->m_pThread->RequestFrame(nullptr);
     return 0;
