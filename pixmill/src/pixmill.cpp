@@ -101,7 +101,7 @@ int32_t toRgb(const Job& j) {
 /* Rows converted per step by the two-step formats (8 and 9): the second step then finds
  * the band still in cache instead of walking the whole picture again. Even, so each band
  * starts on a chroma row. */
-constexpr int kBandRows = 16;
+constexpr int kBandRows = 2;
 
 /* The part of j covering picture rows [top, top + rows), written to destination rows
  * starting at dstRow. */
@@ -130,17 +130,19 @@ int32_t toBgr24Flipped(const Job& j) {
 }
 
 /* Exchanges bytes 0 and 2 of each 4-byte pixel of one row. A plain loop the compiler
- * vectorises; on x86 a second copy built for AVX2 is chosen at load time where the CPU has
- * it. */
+ * vectorises; on x86 copies built for AVX-512 and for AVX2 are chosen at load time where the
+ * CPU has them. */
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void exchangeRow(uint8_t* row, int w) {
     for (int x = 0; x < w; ++x) {
         uint32_t v;
         std::memcpy(&v, row + 4 * x, 4);
-        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        // Rotating by 16 bits puts byte 2 at 0 and byte 0 at 2; bytes 1 and 3 stay.
+        const uint32_t turned = (v << 16) | (v >> 16);
+        v = (turned & 0x00FF00FFu) | (v & 0xFF00FF00u);
         std::memcpy(row + 4 * x, &v, 4);
     }
 }
