@@ -9,8 +9,8 @@
  *   2. Each routine hands the source planes (Y, U, V) with pitches (dwInStride,
  *      dwInStride / 2, dwInStride / 2) and the region dwFrameWidth x dwFrameHeight to our
  *      IPP image functions and turns their status into 0 or -1.
- *   3. The two-step formats work in bands of 16 rows so the second step finds the rows in
- *      cache: format 8 converts each band into its mirrored place and mirrors it there,
+ *   3. The two-step formats work in bands of two rows (one chroma row) so the second step
+ *      finds the rows in the first-level cache: format 8 converts each band into its mirrored place and mirrors it there,
  *      format 9 converts each band and exchanges the first and third byte of its pixels,
  *      row by row with the destination pitch. A band that fails to convert ends the call
  *      without its second step.
@@ -99,8 +99,8 @@ int32_t toRgb(const Job& j) {
 }
 
 /* Rows converted per step by the two-step formats (8 and 9): the second step then finds
- * the band still in cache instead of walking the whole picture again. Even, so each band
- * starts on a chroma row. */
+ * the band still in the first-level cache instead of walking the whole picture again. Two
+ * rows share one chroma row, so every band starts on one. */
 constexpr int kBandRows = 2;
 
 /* The part of j covering picture rows [top, top + rows), written to destination rows
