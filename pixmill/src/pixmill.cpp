@@ -10,10 +10,10 @@
  *      dwInStride / 2, dwInStride / 2) and the region dwFrameWidth x dwFrameHeight to our
  *      IPP image functions and turns their status into 0 or -1.
  *   3. The two-step formats work in bands of two rows (one chroma row) so the second step
- *      finds the rows in the first-level cache: format 8 converts each band into its mirrored place and mirrors it there,
- *      format 9 converts each band and exchanges the first and third byte of its pixels,
- *      row by row with the destination pitch. A band that fails to convert ends the call
- *      without its second step.
+ *      finds the rows in the first-level cache: format 8 converts each band into its
+ *      mirrored place and mirrors it there, format 9 converts each band and exchanges the
+ *      first and third byte of its pixels, row by row with the destination pitch. A band
+ *      that fails to convert ends the call without its second step.
  *   4. Everything a routine could refuse (a missing record, unknown codes, a pitch that
  *      does not fit the IPP step type, a missing plane of a planar copy) is refused before
  *      any byte is written, so a failed call leaves the destination as it was.
