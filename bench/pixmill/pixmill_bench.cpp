@@ -26,8 +26,8 @@ namespace {
 struct Format {
     uint32_t code;
     const char* name;
-    AVPixelFormat peer;  /* the same layout in swscale's terms */
-    int bytesPerPixel;   /* 0: planar */
+    AVPixelFormat peer; /* the same layout in swscale's terms */
+    int bytesPerPixel;  /* 0: planar */
     bool flipped;
     bool chromaExchanged;
 };
@@ -56,7 +56,9 @@ struct AlignedAlloc {
     AlignedAlloc() = default;
     template <class U>
     AlignedAlloc(const AlignedAlloc<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+    T* allocate(size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64)));
+    }
     void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
     bool operator==(const AlignedAlloc&) const { return true; }
 };
@@ -101,8 +103,8 @@ void runPixmill(benchmark::State& state, const Format& f, int w, int h) {
 
 void runSwscale(benchmark::State& state, const Format& f, int w, int h) {
     Frame& fr = frameFor(w, h);
-    SwsContext* ctx = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, f.peer, SWS_BILINEAR,
-                                     nullptr, nullptr, nullptr);
+    SwsContext* ctx = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, f.peer, SWS_BILINEAR, nullptr,
+                                     nullptr, nullptr);
     if (!ctx) {
         state.SkipWithError("sws_getContext failed");
         return;
@@ -159,12 +161,14 @@ int main(int argc, char** argv) {
     for (const Format& f : kFormats) {
         for (auto [w, h] : sizes) {
             const std::string tail = std::string("/") + f.name + "/" + sizeName(w, h);
-            benchmark::RegisterBenchmark(("pixmill" + tail).c_str(),
-                                         [&f, w = w, h = h](benchmark::State& s) { runPixmill(s, f, w, h); })
+            benchmark::RegisterBenchmark(
+                ("pixmill" + tail).c_str(),
+                [&f, w = w, h = h](benchmark::State& s) { runPixmill(s, f, w, h); })
                 ->Unit(benchmark::kMillisecond)
                 ->Repetitions(3);
-            benchmark::RegisterBenchmark(("swscale" + tail).c_str(),
-                                         [&f, w = w, h = h](benchmark::State& s) { runSwscale(s, f, w, h); })
+            benchmark::RegisterBenchmark(
+                ("swscale" + tail).c_str(),
+                [&f, w = w, h = h](benchmark::State& s) { runSwscale(s, f, w, h); })
                 ->Unit(benchmark::kMillisecond)
                 ->Repetitions(3);
         }

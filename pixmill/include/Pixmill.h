@@ -51,18 +51,18 @@ enum {
 
 /* Output formats (dwOutFormat, input layout 7). Codes 0, 2, 4, 10, 11 and above 16 fail. */
 enum {
-    pmofYUV420 = 1,         /* planar 4:2:0, planes kept in order */
-    pmofYUY2 = 3,           /* packed 4:2:2, Y0 Cb Y1 Cr */
-    pmofBGR555 = 5,         /* 16 bits: B in bits 0-4, G 5-9, R 10-14, bit 15 zero */
-    pmofBGR565 = 6,         /* 16 bits: B in bits 0-4, G 5-10, R 11-15 */
-    pmofBGR24 = 7,          /* bytes B G R */
-    pmofBGR24Flipped = 8,   /* as 7, rows upside down */
-    pmofBGR32 = 9,          /* bytes B G R and a fourth byte left as it was */
-    pmofRGB555 = 12,        /* 16 bits: R in bits 0-4, G 5-9, B 10-14, bit 15 zero */
-    pmofRGB565 = 13,        /* 16 bits: R in bits 0-4, G 5-10, B 11-15 */
-    pmofRGB24 = 14,         /* bytes R G B */
-    pmofRGB32 = 15,         /* bytes R G B and a fourth byte left as it was */
-    pmofYUV420Swapped = 16  /* planar 4:2:0 with the chroma planes exchanged */
+    pmofYUV420 = 1,        /* planar 4:2:0, planes kept in order */
+    pmofYUY2 = 3,          /* packed 4:2:2, Y0 Cb Y1 Cr */
+    pmofBGR555 = 5,        /* 16 bits: B in bits 0-4, G 5-9, R 10-14, bit 15 zero */
+    pmofBGR565 = 6,        /* 16 bits: B in bits 0-4, G 5-10, R 11-15 */
+    pmofBGR24 = 7,         /* bytes B G R */
+    pmofBGR24Flipped = 8,  /* as 7, rows upside down */
+    pmofBGR32 = 9,         /* bytes B G R and a fourth byte left as it was */
+    pmofRGB555 = 12,       /* 16 bits: R in bits 0-4, G 5-9, B 10-14, bit 15 zero */
+    pmofRGB565 = 13,       /* 16 bits: R in bits 0-4, G 5-10, B 11-15 */
+    pmofRGB24 = 14,        /* bytes R G B */
+    pmofRGB32 = 15,        /* bytes R G B and a fourth byte left as it was */
+    pmofYUV420Swapped = 16 /* planar 4:2:0 with the chroma planes exchanged */
 };
 
 /*

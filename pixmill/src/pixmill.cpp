@@ -53,11 +53,11 @@ constexpr int32_t kFail = -1;
 /* What a layout-7 routine works with, all checked to fit the IPP types. */
 struct Job {
     const TPixmillFrameParam& p;
-    const Ipp8u* src[3];   /* Y, U, V */
-    int srcStep[3];        /* dwInStride, dwInStride / 2, dwInStride / 2 */
-    IppiSize roi;          /* dwFrameWidth x dwFrameHeight, as signed */
-    uint8_t* dst;          /* pOut */
-    int dstStep;           /* bytes */
+    const Ipp8u* src[3]; /* Y, U, V */
+    int srcStep[3];      /* dwInStride, dwInStride / 2, dwInStride / 2 */
+    IppiSize roi;        /* dwFrameWidth x dwFrameHeight, as signed */
+    uint8_t* dst;        /* pOut */
+    int dstStep;         /* bytes */
 };
 
 int32_t fromStatus(IppStatus s) { return s == ippStsNoErr ? kOk : kFail; }
@@ -124,7 +124,8 @@ int32_t toBgr24Flipped(const Job& j) {
         const int rows = left < kBandRows ? left : kBandRows;
         const Job b = band(j, top, rows, left - rows);
         if (toRgb<ippiYCbCr420ToBGR_8u_P3C3R>(b) != kOk) return kFail;
-        if (ippiMirror_8u_C3IR(b.dst, b.dstStep, b.roi, ippAxsHorizontal) != ippStsNoErr) return kFail;
+        if (ippiMirror_8u_C3IR(b.dst, b.dstStep, b.roi, ippAxsHorizontal) != ippStsNoErr)
+            return kFail;
         if (left <= kBandRows) return kOk;
     }
 }
@@ -132,8 +133,8 @@ int32_t toBgr24Flipped(const Job& j) {
 /* Exchanges bytes 0 and 2 of each 4-byte pixel of one row. A plain loop the compiler
  * vectorises; on x86 copies built for AVX-512 and for AVX2 are chosen at load time where the
  * CPU has them. */
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void exchangeRow(uint8_t* row, int w) {

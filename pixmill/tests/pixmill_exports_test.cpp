@@ -28,9 +28,9 @@ protected:
 };
 
 TEST_F(PixmillLibrary, EveryExportIsFoundByName) {
-    for (const char* name : {"Pixmill_QueryMemSize", "Pixmill_Initial", "Pixmill_OneFrame",
-                             "Pixmill_Release", "Pixmill_CheckParam", "Pixmill_GetVersionInfo",
-                             "Pixmill_GetFileVersion"}) {
+    for (const char* name :
+         {"Pixmill_QueryMemSize", "Pixmill_Initial", "Pixmill_OneFrame", "Pixmill_Release",
+          "Pixmill_CheckParam", "Pixmill_GetVersionInfo", "Pixmill_GetFileVersion"}) {
         EXPECT_NE(sym(name), nullptr) << name;
     }
     // Internals stay hidden.
@@ -75,7 +75,8 @@ TEST(PixmillRecord, FieldsInDescribedOrder) {
     EXPECT_EQ(offsetof(TPixmillFrameParam, dwOutFormat), 32u);
     EXPECT_EQ(sizeof(TPixmillFrameParam::pInY), sizeof(void*));
     EXPECT_LT(offsetof(TPixmillFrameParam, dwOutFormat), offsetof(TPixmillFrameParam, pInY));
-    EXPECT_EQ(offsetof(TPixmillFrameParam, pOutV) - offsetof(TPixmillFrameParam, pInY), 5 * sizeof(void*));
+    EXPECT_EQ(offsetof(TPixmillFrameParam, pOutV) - offsetof(TPixmillFrameParam, pInY),
+              5 * sizeof(void*));
     EXPECT_EQ(sizeof(TPixmillFrameParam), offsetof(TPixmillFrameParam, pOutV) + sizeof(void*));
 }
 

@@ -25,8 +25,12 @@ struct Source {
     uint32_t stride;
     std::vector<uint8_t> y, u, v;
     Source(int width, int height, uint32_t pitch)
-        : w(width), h(height), stride(pitch), y(size_t(pitch) * height),
-          u(size_t(pitch / 2) * ((height + 1) / 2)), v(u.size()) {}
+        : w(width),
+          h(height),
+          stride(pitch),
+          y(size_t(pitch) * height),
+          u(size_t(pitch / 2) * ((height + 1) / 2)),
+          v(u.size()) {}
     int Y(int x, int r) const { return y[size_t(r) * stride + x]; }
     int U(int x, int r) const { return u[size_t(r / 2) * (stride / 2) + x / 2]; }
     int V(int x, int r) const { return v[size_t(r / 2) * (stride / 2) + x / 2]; }
@@ -44,18 +48,20 @@ Source knownPicture() {
 
 /* The published formulas evaluated by hand (exact rationals, halves rounded up, saturated)
  * for knownPicture(), pixel by pixel in row order, as R, G, B. */
+// clang-format off
 constexpr int kGoldenYCbCr[16][3] = {
-    {0, 0, 0},       {130, 130, 130}, {254, 0, 0},   {255, 1, 0},
-    {255, 255, 255}, {255, 255, 255}, {218, 0, 0},   {255, 138, 138},
-    {184, 0, 0},     {254, 0, 0},     {0, 83, 255},  {0, 185, 255},
+    {0, 0, 0},       {130, 130, 130}, {254, 0, 0},    {255, 1, 0},
+    {255, 255, 255}, {255, 255, 255}, {218, 0, 0},    {255, 138, 138},
+    {184, 0, 0},     {254, 0, 0},     {0, 83, 255},   {0, 185, 255},
     {255, 77, 0},    {255, 225, 20},  {22, 255, 255}, {74, 255, 255},
 };
 constexpr int kGoldenYuv[16][3] = {
-    {16, 16, 16},    {128, 128, 128}, {209, 31, 4},  {210, 32, 5},
-    {235, 235, 235}, {255, 255, 255}, {178, 0, 0},   {255, 150, 123},
-    {145, 0, 0},     {205, 37, 0},    {0, 65, 255},  {0, 152, 255},
+    {16, 16, 16},    {128, 128, 128}, {209, 31, 4},   {210, 32, 5},
+    {235, 235, 235}, {255, 255, 255}, {178, 0, 0},    {255, 150, 123},
+    {145, 0, 0},     {205, 37, 0},    {0, 65, 255},   {0, 152, 255},
     {255, 105, 0},   {255, 232, 0},   {64, 234, 255}, {109, 255, 255},
 };
+// clang-format on
 
 /* The same formulas, for random pictures. */
 int roundSat(long long num) {
@@ -86,7 +92,8 @@ struct PackedCase {
     Family family;
     bool flipped;
     /* Writes the expected bytes of pixel (x) given its colour and the bytes there before. */
-    std::function<void(const Rgb&, int x, int y, int u, int v, const uint8_t* before, uint8_t* out)> layout;
+    std::function<void(const Rgb&, int x, int y, int u, int v, const uint8_t* before, uint8_t* out)>
+        layout;
 };
 
 void le16(uint8_t* o, int v) { o[0] = uint8_t(v), o[1] = uint8_t(v >> 8); }
@@ -155,8 +162,10 @@ TPixmillFrameParam record(const Source& s, uint32_t format, uint32_t outStride, 
 /* Converts s with one packed code into a destination wider than the picture (and one row
  * taller), filled beforehand with varied bytes, and checks every byte: pixels as the
  * colour source says, the rest untouched. */
-void checkPacked(const PackedCase& c, const Source& s, const std::function<Rgb(int x, int r)>& colour) {
-    SCOPED_TRACE("format " + std::to_string(c.code) + ", " + std::to_string(s.w) + "x" + std::to_string(s.h));
+void checkPacked(const PackedCase& c, const Source& s,
+                 const std::function<Rgb(int x, int r)>& colour) {
+    SCOPED_TRACE("format " + std::to_string(c.code) + ", " + std::to_string(s.w) + "x" +
+                 std::to_string(s.h));
     const uint32_t outStride = uint32_t(s.w) + 3;
     const size_t pitch = size_t(outStride) * c.bpp;
     std::vector<uint8_t> before(pitch * (s.h + 1));
@@ -176,7 +185,8 @@ void checkPacked(const PackedCase& c, const Source& s, const std::function<Rgb(i
         for (int x = 0; x < s.w; ++x) {
             uint8_t want[4];
             const size_t at = r * pitch + size_t(x) * c.bpp;
-            c.layout(colour(x, srcRow), x, s.Y(x, srcRow), s.U(x, srcRow), s.V(x, srcRow), &before[at], want);
+            c.layout(colour(x, srcRow), x, s.Y(x, srcRow), s.U(x, srcRow), s.V(x, srcRow),
+                     &before[at], want);
             ASSERT_EQ(0, std::memcmp(&out[at], want, c.bpp)) << "pixel " << x << "," << r;
         }
     }
@@ -186,7 +196,8 @@ TEST(PixmillPacked, EveryCodeGivesGoldenPixels) {
     const Source s = knownPicture();
     for (const PackedCase& c : packedCases()) {
         checkPacked(c, s, [&](int x, int r) {
-            const int* g = c.family == Family::YCbCr ? kGoldenYCbCr[r * 4 + x] : kGoldenYuv[r * 4 + x];
+            const int* g =
+                c.family == Family::YCbCr ? kGoldenYCbCr[r * 4 + x] : kGoldenYuv[r * 4 + x];
             return Rgb{g[0], g[1], g[2]};
         });
     }
@@ -242,7 +253,8 @@ TEST(PixmillPacked, FlippedFormatIsPlainRowsReversed) {
         ASSERT_EQ(Pixmill_OneFrame(nullptr, &p7), 0);
         ASSERT_EQ(Pixmill_OneFrame(nullptr, &p8), 0);
         for (int r = 0; r < s.h; ++r) {
-            EXPECT_EQ(0, std::memcmp(&flipped[size_t(r) * d * 3], &plain[size_t(s.h - 1 - r) * d * 3], d * 3))
+            EXPECT_EQ(0, std::memcmp(&flipped[size_t(r) * d * 3],
+                                     &plain[size_t(s.h - 1 - r) * d * 3], d * 3))
                 << "row " << r << " of " << h;
         }
     }
@@ -271,7 +283,8 @@ TEST(PixmillPacked, ExchangedFormatMatchesRgbFormatWithAnyPitch) {
                     EXPECT_EQ(bgr[at + 2], rgb[at + 0]);
                     EXPECT_EQ(bgr[at + 3], rgb[at + 3]);
                 } else {
-                    EXPECT_EQ(0, std::memcmp(&bgr[at], &before[at], 4)) << "past row end, " << x << "," << r;
+                    EXPECT_EQ(0, std::memcmp(&bgr[at], &before[at], 4))
+                        << "past row end, " << x << "," << r;
                 }
             }
         }
@@ -284,7 +297,8 @@ TEST(PixmillPlanar, CopiesKeepOrExchangeChromaPlanes) {
     for (uint32_t code : {1u, 16u}) {
         SCOPED_TRACE("format " + std::to_string(code));
         const uint32_t d = 12;  // luma pitch in bytes; chroma pitch 6
-        std::vector<uint8_t> y(size_t(d) * s.h, kSentinel), u(size_t(d / 2) * s.h / 2, kSentinel), v = u;
+        std::vector<uint8_t> y(size_t(d) * s.h, kSentinel), u(size_t(d / 2) * s.h / 2, kSentinel),
+            v = u;
         TPixmillFrameParam p = record(s, code, d, y.data());
         p.pOutU = u.data(), p.pOutV = v.data();
         ASSERT_EQ(Pixmill_OneFrame(nullptr, &p), 0);
@@ -309,7 +323,8 @@ TEST(PixmillPlanar, CopiesKeepOrExchangeChromaPlanes) {
 TEST(PixmillRowDoubled, HeightFourWritesDoubledRowsAtPlanePositions) {
     const uint32_t inStride = 8, w = 6, d = 10, planeRows = 4;
     std::vector<uint8_t> y(inStride * 3), u(inStride / 2 * 2), v(u.size());
-    for (size_t i = 0; i < y.size(); ++i) y[i] = uint8_t(i < 2 * inStride ? 1 + i : 0xEE);  // row 2 never read
+    for (size_t i = 0; i < y.size(); ++i)
+        y[i] = uint8_t(i < 2 * inStride ? 1 + i : 0xEE);  // row 2 never read
     for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(i < inStride / 2 ? 0x40 + i : 0xEE);
     for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i < inStride / 2 ? 0x80 + i : 0xEE);
     const size_t S = planeRows * d;
@@ -320,7 +335,8 @@ TEST(PixmillRowDoubled, HeightFourWritesDoubledRowsAtPlanePositions) {
     p.dwOutStride = d, p.dwOutPlaneHeight = planeRows, p.dwMustBeOne = 1;
     p.dwOutFormat = 2;  // would fail if it were read
     p.pInY = y.data(), p.pInU = u.data(), p.pInV = v.data(), p.pOut = out.data();
-    p.pOutU = reinterpret_cast<uint8_t*>(uintptr_t(16)), p.pOutV = reinterpret_cast<uint8_t*>(uintptr_t(32));
+    p.pOutU = reinterpret_cast<uint8_t*>(uintptr_t(16)),
+    p.pOutV = reinterpret_cast<uint8_t*>(uintptr_t(32));
     ASSERT_EQ(Pixmill_OneFrame(reinterpret_cast<PIXMILL_HANDLE>(uintptr_t(0x1234)), &p), 0);
 
     std::vector<uint8_t> want(out.size(), kSentinel);
@@ -351,7 +367,8 @@ TEST(PixmillFailures, RefusedRecordsLeaveDestinationUntouched) {
         {"input layout ~0", [](TPixmillFrameParam& p) { p.dwInFormat = ~0u; }},
         {"layout 7, dwMustBeOne 0", [](TPixmillFrameParam& p) { p.dwMustBeOne = 0; }},
         {"layout 7, dwMustBeOne 2", [](TPixmillFrameParam& p) { p.dwMustBeOne = 2; }},
-        {"layout 1, dwMustBeOne 0", [](TPixmillFrameParam& p) { p.dwInFormat = 1, p.dwMustBeOne = 0; }},
+        {"layout 1, dwMustBeOne 0",
+         [](TPixmillFrameParam& p) { p.dwInFormat = 1, p.dwMustBeOne = 0; }},
         {"output 0", [](TPixmillFrameParam& p) { p.dwOutFormat = 0; }},
         {"output 2", [](TPixmillFrameParam& p) { p.dwOutFormat = 2; }},
         {"output 4", [](TPixmillFrameParam& p) { p.dwOutFormat = 4; }},
@@ -363,15 +380,22 @@ TEST(PixmillFailures, RefusedRecordsLeaveDestinationUntouched) {
         {"height 1", [](TPixmillFrameParam& p) { p.dwFrameHeight = 1; }},
         {"width above 2^31", [](TPixmillFrameParam& p) { p.dwFrameWidth = 0x80000008u; }},
         {"no luma plane", [](TPixmillFrameParam& p) { p.pInY = nullptr; }},
-        {"no Cr plane, format 9", [](TPixmillFrameParam& p) { p.dwOutFormat = 9, p.pInV = nullptr; }},
-        {"no Cb plane, format 8", [](TPixmillFrameParam& p) { p.dwOutFormat = 8, p.pInU = nullptr; }},
-        {"no Cb plane, format 1", [](TPixmillFrameParam& p) { p.dwOutFormat = 1, p.pInU = nullptr; }},
-        {"no Cr output, format 16", [](TPixmillFrameParam& p) { p.dwOutFormat = 16, p.pOutV = nullptr; }},
+        {"no Cr plane, format 9",
+         [](TPixmillFrameParam& p) { p.dwOutFormat = 9, p.pInV = nullptr; }},
+        {"no Cb plane, format 8",
+         [](TPixmillFrameParam& p) { p.dwOutFormat = 8, p.pInU = nullptr; }},
+        {"no Cb plane, format 1",
+         [](TPixmillFrameParam& p) { p.dwOutFormat = 1, p.pInU = nullptr; }},
+        {"no Cr output, format 16",
+         [](TPixmillFrameParam& p) { p.dwOutFormat = 16, p.pOutV = nullptr; }},
         {"planar width 1", [](TPixmillFrameParam& p) { p.dwOutFormat = 1, p.dwFrameWidth = 1; }},
-        {"pitch beyond the step type", [](TPixmillFrameParam& p) { p.dwOutFormat = 15, p.dwOutStride = 0x20000000u; }},
-        {"input pitch beyond the step type", [](TPixmillFrameParam& p) { p.dwInStride = 0x80000000u; }},
+        {"pitch beyond the step type",
+         [](TPixmillFrameParam& p) { p.dwOutFormat = 15, p.dwOutStride = 0x20000000u; }},
+        {"input pitch beyond the step type",
+         [](TPixmillFrameParam& p) { p.dwInStride = 0x80000000u; }},
         {"layout 1, no output", [](TPixmillFrameParam& p) { p.dwInFormat = 1, p.pOut = nullptr; }},
-        {"layout 1, no Cr plane", [](TPixmillFrameParam& p) { p.dwInFormat = 1, p.pInV = nullptr; }},
+        {"layout 1, no Cr plane",
+         [](TPixmillFrameParam& p) { p.dwInFormat = 1, p.pInV = nullptr; }},
         {"layout 1, width 0", [](TPixmillFrameParam& p) { p.dwInFormat = 1, p.dwFrameWidth = 0; }},
     };
     {

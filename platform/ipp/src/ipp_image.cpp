@@ -133,7 +133,8 @@ IppStatus IPP_CALL ippiCopy_8u_C1R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, 
     if (roiSize.width <= 0 || roiSize.height <= 0) return ippStsSizeErr;
     if (srcStep == roiSize.width && dstStep == roiSize.width) {
         // Both planes are contiguous: one copy of the whole block.
-        std::memmove(pDst, pSrc, static_cast<size_t>(roiSize.width) * static_cast<size_t>(roiSize.height));
+        std::memmove(pDst, pSrc,
+                     static_cast<size_t>(roiSize.width) * static_cast<size_t>(roiSize.height));
         return ippStsNoErr;
     }
     for (int j = 0; j < roiSize.height; ++j) {
@@ -150,26 +151,26 @@ IppStatus IPP_CALL ippiYCrCb420ToYCbCr422_8u_P3C2R(const Ipp8u* pSrc[3], int src
 
 IppStatus IPP_CALL ippiYUV420ToBGR555_8u16u_P3C3R(const Ipp8u* const pSrc[3], int srcStep[3],
                                                   Ipp16u* pDst, int dstStep, IppiSize roiSize) {
-    return convert420(vca_ipp::kYuvToBgr555, pSrc, srcStep, 1, 2,
-                      reinterpret_cast<Ipp8u*>(pDst), dstStep, roiSize);
+    return convert420(vca_ipp::kYuvToBgr555, pSrc, srcStep, 1, 2, reinterpret_cast<Ipp8u*>(pDst),
+                      dstStep, roiSize);
 }
 
 IppStatus IPP_CALL ippiYUV420ToBGR565_8u16u_P3C3R(const Ipp8u* const pSrc[3], int srcStep[3],
                                                   Ipp16u* pDst, int dstStep, IppiSize roiSize) {
-    return convert420(vca_ipp::kYuvToBgr565, pSrc, srcStep, 1, 2,
-                      reinterpret_cast<Ipp8u*>(pDst), dstStep, roiSize);
+    return convert420(vca_ipp::kYuvToBgr565, pSrc, srcStep, 1, 2, reinterpret_cast<Ipp8u*>(pDst),
+                      dstStep, roiSize);
 }
 
 IppStatus IPP_CALL ippiYUV420ToRGB555_8u16u_P3C3R(const Ipp8u* const pSrc[3], int srcStep[3],
                                                   Ipp16u* pDst, int dstStep, IppiSize roiSize) {
-    return convert420(vca_ipp::kYuvToRgb555, pSrc, srcStep, 1, 2,
-                      reinterpret_cast<Ipp8u*>(pDst), dstStep, roiSize);
+    return convert420(vca_ipp::kYuvToRgb555, pSrc, srcStep, 1, 2, reinterpret_cast<Ipp8u*>(pDst),
+                      dstStep, roiSize);
 }
 
 IppStatus IPP_CALL ippiYUV420ToRGB565_8u16u_P3C3R(const Ipp8u* const pSrc[3], int srcStep[3],
                                                   Ipp16u* pDst, int dstStep, IppiSize roiSize) {
-    return convert420(vca_ipp::kYuvToRgb565, pSrc, srcStep, 1, 2,
-                      reinterpret_cast<Ipp8u*>(pDst), dstStep, roiSize);
+    return convert420(vca_ipp::kYuvToRgb565, pSrc, srcStep, 1, 2, reinterpret_cast<Ipp8u*>(pDst),
+                      dstStep, roiSize);
 }
 
 IppStatus IPP_CALL ippiYUV420ToRGB_8u_P3AC4R(const Ipp8u* pSrc[3], int srcStep[3], Ipp8u* pDst,

@@ -4,8 +4,9 @@
  *
  * The public functions in ipp_image.cpp check their arguments, walk the picture two rows at
  * a time (the two rows that share one chroma row) and hand each pair to a kernel from the
- * table chosen once for the CPU (AVX-512BW, else AVX2, else SSE2, else scalar). The vector kernels convert whole vector blocks and pass the
- * remainder of a row to the scalar kernel, so every table gives the same bytes.
+ * table chosen once for the CPU (AVX-512BW, else AVX2, else SSE2, else scalar). The vector kernels
+ * convert whole vector blocks and pass the remainder of a row to the scalar kernel, so every table
+ * gives the same bytes.
  *
  * Not part of the public interface; tests use it to run each table against the scalar one.
  */

@@ -31,8 +31,12 @@ struct V256 {
     static inline T zero() { return _mm256_setzero_si256(); }
     static inline T set16(int v) { return _mm256_set1_epi16(short(v)); }
     static inline T set32(int v) { return _mm256_set1_epi32(v); }
-    static inline T pair16(int lo, int hi) { return _mm256_set1_epi32(int((unsigned(hi) << 16) | (unsigned(lo) & 0xFFFFu))); }
-    static inline T load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const T*>(p)); }
+    static inline T pair16(int lo, int hi) {
+        return _mm256_set1_epi32(int((unsigned(hi) << 16) | (unsigned(lo) & 0xFFFFu)));
+    }
+    static inline T load(const uint8_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const T*>(p));
+    }
     static inline void store(uint8_t* p, T v) { _mm256_storeu_si256(reinterpret_cast<T*>(p), v); }
     /* kPixels / 2 bytes widened to 16-bit lanes, in order (samples 0-7 | 8-15). */
     static inline T loadHalf16(const uint8_t* p) {
@@ -46,9 +50,18 @@ struct V256 {
     static inline T mullo16(T a, T b) { return _mm256_mullo_epi16(a, b); }
     static inline T mulhiu16(T a, T b) { return _mm256_mulhi_epu16(a, b); }
     static inline T madd16(T a, T b) { return _mm256_madd_epi16(a, b); }
-    template <int n> static inline T srli16(T a) { return _mm256_srli_epi16(a, n); }
-    template <int n> static inline T slli16(T a) { return _mm256_slli_epi16(a, n); }
-    template <int n> static inline T srai32(T a) { return _mm256_srai_epi32(a, n); }
+    template <int n>
+    static inline T srli16(T a) {
+        return _mm256_srli_epi16(a, n);
+    }
+    template <int n>
+    static inline T slli16(T a) {
+        return _mm256_slli_epi16(a, n);
+    }
+    template <int n>
+    static inline T srai32(T a) {
+        return _mm256_srai_epi32(a, n);
+    }
     static inline T packs32(T a, T b) { return _mm256_packs_epi32(a, b); }
     static inline T packus16(T a, T b) { return _mm256_packus_epi16(a, b); }
     static inline T and_(T a, T b) { return _mm256_and_si256(a, b); }
@@ -88,10 +101,9 @@ struct V256 {
         const T p1 = _mm256_unpackhi_epi16(abLo, cLo);  // 4-7 | 20-23
         const T p2 = _mm256_unpacklo_epi16(abHi, cHi);  // 8-11 | 24-27
         const T p3 = _mm256_unpackhi_epi16(abHi, cHi);  // 12-15 | 28-31
-        const T px[4] = {_mm256_permute2x128_si256(p0, p1, 0x20),
-                         _mm256_permute2x128_si256(p2, p3, 0x20),
-                         _mm256_permute2x128_si256(p0, p1, 0x31),
-                         _mm256_permute2x128_si256(p2, p3, 0x31)};
+        const T px[4] = {
+            _mm256_permute2x128_si256(p0, p1, 0x20), _mm256_permute2x128_si256(p2, p3, 0x20),
+            _mm256_permute2x128_si256(p0, p1, 0x31), _mm256_permute2x128_si256(p2, p3, 0x31)};
         const T keep = _mm256_set1_epi32(int(0xFF000000u));
         for (int i = 0; i < 4; ++i) {
             const T old = load(d + 32 * i);

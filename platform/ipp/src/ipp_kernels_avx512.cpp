@@ -34,7 +34,9 @@ struct V512 {
     static inline T zero() { return _mm512_setzero_si512(); }
     static inline T set16(int v) { return _mm512_set1_epi16(short(v)); }
     static inline T set32(int v) { return _mm512_set1_epi32(v); }
-    static inline T pair16(int lo, int hi) { return _mm512_set1_epi32(int((unsigned(hi) << 16) | (unsigned(lo) & 0xFFFFu))); }
+    static inline T pair16(int lo, int hi) {
+        return _mm512_set1_epi32(int((unsigned(hi) << 16) | (unsigned(lo) & 0xFFFFu)));
+    }
     static inline T load(const uint8_t* p) { return _mm512_loadu_si512(p); }
     static inline void store(uint8_t* p, T v) { _mm512_storeu_si512(p, v); }
     /* kPixels / 2 bytes widened to 16-bit lanes, in order. */
@@ -49,9 +51,18 @@ struct V512 {
     static inline T mullo16(T a, T b) { return _mm512_mullo_epi16(a, b); }
     static inline T mulhiu16(T a, T b) { return _mm512_mulhi_epu16(a, b); }
     static inline T madd16(T a, T b) { return _mm512_madd_epi16(a, b); }
-    template <int n> static inline T srli16(T a) { return _mm512_srli_epi16(a, n); }
-    template <int n> static inline T slli16(T a) { return _mm512_slli_epi16(a, n); }
-    template <int n> static inline T srai32(T a) { return _mm512_srai_epi32(a, n); }
+    template <int n>
+    static inline T srli16(T a) {
+        return _mm512_srli_epi16(a, n);
+    }
+    template <int n>
+    static inline T slli16(T a) {
+        return _mm512_slli_epi16(a, n);
+    }
+    template <int n>
+    static inline T srai32(T a) {
+        return _mm512_srai_epi32(a, n);
+    }
     static inline T packs32(T a, T b) { return _mm512_packs_epi32(a, b); }
     static inline T packus16(T a, T b) { return _mm512_packus_epi16(a, b); }
     static inline T and_(T a, T b) { return _mm512_and_si512(a, b); }
@@ -65,7 +76,8 @@ struct V512 {
     /* Qword index vector for _mm512_permutex2var_epi64, lane by lane (each lane two
      * qwords; 0-3 name the first source's lanes, 4-7 the second's). */
     static inline T lanes(int a, int b, int c, int d) {
-        return _mm512_set_epi64(2 * d + 1, 2 * d, 2 * c + 1, 2 * c, 2 * b + 1, 2 * b, 2 * a + 1, 2 * a);
+        return _mm512_set_epi64(2 * d + 1, 2 * d, 2 * c + 1, 2 * c, 2 * b + 1, 2 * b, 2 * a + 1,
+                                2 * a);
     }
     static inline T pick(T x, int a, int b, int c, int d, T y) {
         return _mm512_permutex2var_epi64(x, lanes(a, b, c, d), y);
@@ -86,9 +98,10 @@ struct V512 {
                                    _mm512_shuffle_epi8(c, mask24(k, 2)));
         }
         // Lane i of o[k] holds bytes 16k..16k+15 of the 48 bytes of pixels 16i..16i+15.
-        store(d, pick(pick(o[0], 0, 4, 0, 1, o[1]), 0, 1, 4, 3, o[2]));         // o0.0 o1.0 o2.0 o0.1
-        store(d + 64, pick(pick(o[1], 1, 0, 6, 2, o[0]), 0, 5, 2, 3, o[2]));    // o1.1 o2.1 o0.2 o1.2
-        store(d + 128, pick(pick(o[2], 2, 7, 0, 3, o[0]), 0, 1, 7, 3, o[1]));   // o2.2 o0.3 o1.3 o2.3
+        store(d, pick(pick(o[0], 0, 4, 0, 1, o[1]), 0, 1, 4, 3, o[2]));       // o0.0 o1.0 o2.0 o0.1
+        store(d + 64, pick(pick(o[1], 1, 0, 6, 2, o[0]), 0, 5, 2, 3, o[2]));  // o1.1 o2.1 o0.2 o1.2
+        store(d + 128,
+              pick(pick(o[2], 2, 7, 0, 3, o[0]), 0, 1, 7, 3, o[1]));  // o2.2 o0.3 o1.3 o2.3
     }
 
     /* 64 pixels of bytes a b c x, where x is the byte already in the destination. */

@@ -82,8 +82,10 @@ void rowsYuy2(const uint8_t* y0, const uint8_t* y1, const uint8_t* cb, const uin
               uint8_t* d0, uint8_t* d1, int w) {
     for (int x = 0; x < w; x += 2) {
         const int c = x >> 1;
-        d0[2 * x + 0] = y0[x], d0[2 * x + 1] = cb[c], d0[2 * x + 2] = y0[x + 1], d0[2 * x + 3] = cr[c];
-        d1[2 * x + 0] = y1[x], d1[2 * x + 1] = cb[c], d1[2 * x + 2] = y1[x + 1], d1[2 * x + 3] = cr[c];
+        d0[2 * x + 0] = y0[x], d0[2 * x + 1] = cb[c], d0[2 * x + 2] = y0[x + 1],
+                   d0[2 * x + 3] = cr[c];
+        d1[2 * x + 0] = y1[x], d1[2 * x + 1] = cb[c], d1[2 * x + 2] = y1[x + 1],
+                   d1[2 * x + 3] = cr[c];
     }
 }
 
@@ -95,11 +97,11 @@ void swapBytes(uint8_t* a, uint8_t* b, size_t n) {
     }
 }
 
-const Kernels kScalar = {{rowsColour<kYCbCrToBgr24>, rowsColour<kYCbCrToRgb24>,
-                          rowsColour<kYuvToRgbx>, rowsColour<kYuvToBgr555>,
-                          rowsColour<kYuvToBgr565>, rowsColour<kYuvToRgb555>,
-                          rowsColour<kYuvToRgb565>, rowsYuy2},
-                         swapBytes};
+const Kernels kScalar = {
+    {rowsColour<kYCbCrToBgr24>, rowsColour<kYCbCrToRgb24>, rowsColour<kYuvToRgbx>,
+     rowsColour<kYuvToBgr555>, rowsColour<kYuvToBgr565>, rowsColour<kYuvToRgb555>,
+     rowsColour<kYuvToRgb565>, rowsYuy2},
+    swapBytes};
 
 }  // namespace
 

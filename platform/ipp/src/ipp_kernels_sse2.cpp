@@ -28,8 +28,12 @@ struct V128 {
     static inline T zero() { return _mm_setzero_si128(); }
     static inline T set16(int v) { return _mm_set1_epi16(short(v)); }
     static inline T set32(int v) { return _mm_set1_epi32(v); }
-    static inline T pair16(int lo, int hi) { return _mm_set1_epi32(int((unsigned(hi) << 16) | (unsigned(lo) & 0xFFFFu))); }
-    static inline T load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const T*>(p)); }
+    static inline T pair16(int lo, int hi) {
+        return _mm_set1_epi32(int((unsigned(hi) << 16) | (unsigned(lo) & 0xFFFFu)));
+    }
+    static inline T load(const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const T*>(p));
+    }
     static inline void store(uint8_t* p, T v) { _mm_storeu_si128(reinterpret_cast<T*>(p), v); }
     /* kPixels / 2 bytes widened to 16-bit lanes. */
     static inline T loadHalf16(const uint8_t* p) {
@@ -43,9 +47,18 @@ struct V128 {
     static inline T mullo16(T a, T b) { return _mm_mullo_epi16(a, b); }
     static inline T mulhiu16(T a, T b) { return _mm_mulhi_epu16(a, b); }
     static inline T madd16(T a, T b) { return _mm_madd_epi16(a, b); }
-    template <int n> static inline T srli16(T a) { return _mm_srli_epi16(a, n); }
-    template <int n> static inline T slli16(T a) { return _mm_slli_epi16(a, n); }
-    template <int n> static inline T srai32(T a) { return _mm_srai_epi32(a, n); }
+    template <int n>
+    static inline T srli16(T a) {
+        return _mm_srli_epi16(a, n);
+    }
+    template <int n>
+    static inline T slli16(T a) {
+        return _mm_slli_epi16(a, n);
+    }
+    template <int n>
+    static inline T srai32(T a) {
+        return _mm_srai_epi32(a, n);
+    }
     static inline T packs32(T a, T b) { return _mm_packs_epi32(a, b); }
     static inline T packus16(T a, T b) { return _mm_packus_epi16(a, b); }
     static inline T and_(T a, T b) { return _mm_and_si128(a, b); }
@@ -62,9 +75,9 @@ struct V128 {
         const T even = _mm_and_si128(d, _mm_set_epi32(0, -1, 0, -1));
         const T odd = _mm_srli_epi64(d, 32);
         const T q = _mm_or_si128(even, _mm_slli_epi64(odd, 24));
-        const T r = _mm_or_si128(_mm_and_si128(q, _mm_set_epi32(0, 0, 0xFFFF, -1)),
-                                 _mm_and_si128(_mm_srli_si128(q, 2),
-                                               _mm_set_epi32(0, -1, int(0xFFFF0000u), 0)));
+        const T r = _mm_or_si128(
+            _mm_and_si128(q, _mm_set_epi32(0, 0, 0xFFFF, -1)),
+            _mm_and_si128(_mm_srli_si128(q, 2), _mm_set_epi32(0, -1, int(0xFFFF0000u), 0)));
         _mm_storel_epi64(reinterpret_cast<T*>(p), r);
         const uint32_t tail = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(r, 8)));
         std::memcpy(p + 8, &tail, 4);

@@ -73,8 +73,9 @@ struct ColourRows {
             // formed modulo 2^16.
             const T tl = V::add32(V::madd16(lo, V::pair16(-392, -813)), V::set32(155500 - 262144));
             const T th = V::add32(V::madd16(hi, V::pair16(-392, -813)), V::set32(155500 - 262144));
-            const T qg = div125(V::xor_(
-                V::packs32(V::template srai32<3>(tl), V::template srai32<3>(th)), V::set16(0x8000)));
+            const T qg =
+                div125(V::xor_(V::packs32(V::template srai32<3>(tl), V::template srai32<3>(th)),
+                               V::set16(0x8000)));
             q[1] = add(qg, -155 - kYCbCrLumaOffset);
             const T t16 = V::add16(V::add16(mul(u, -392), mul(v, -813)),
                                    V::set16(short((155500 + kYCbCrRemainderBias) & 0xFFFF)));
@@ -92,7 +93,8 @@ struct ColourRows {
             // 16-bit lane and is divided by 125.
             const T tl = V::add32(V::madd16(lo, V::pair16(-394, -581)), V::set32(126500));
             const T th = V::add32(V::madd16(hi, V::pair16(-394, -581)), V::set32(126500));
-            q[1] = add(div125(V::packs32(V::template srai32<3>(tl), V::template srai32<3>(th))), -126);
+            q[1] =
+                add(div125(V::packs32(V::template srai32<3>(tl), V::template srai32<3>(th))), -126);
             // B: 2032 u + 500 = 1000 (2 u - 5) + x, x = 32 u + 5500 in [1404, 9564].
             q[2] = add(V::add16(V::add16(u, u), div1000(add(V::template slli16<5>(u), 5500))), -5);
         }
@@ -176,7 +178,8 @@ void rowsYuy2(const uint8_t* y0, const uint8_t* y1, const uint8_t* cb, const uin
               uint8_t* d0, uint8_t* d1, int w) {
     constexpr int N = V::kPixels;
     int x = 0;
-    for (; x + N <= w; x += N) V::yuy2Pair(y0 + x, y1 + x, cb + x / 2, cr + x / 2, d0 + 2 * x, d1 + 2 * x);
+    for (; x + N <= w; x += N)
+        V::yuy2Pair(y0 + x, y1 + x, cb + x / 2, cr + x / 2, d0 + 2 * x, d1 + 2 * x);
     if (x < w) {
         scalarKernels()->rows[kToYuy2](y0 + x, y1 + x, cb + x / 2, cr + x / 2, d0 + 2 * x,
                                        d1 + 2 * x, w - x);
@@ -197,12 +200,11 @@ void swapBytes(uint8_t* a, uint8_t* b, size_t n) {
 
 template <class V>
 const Kernels* makeKernels() {
-    static const Kernels k = {
-        {ColourRows<V, kYCbCrToBgr24>::run, ColourRows<V, kYCbCrToRgb24>::run,
-         ColourRows<V, kYuvToRgbx>::run, ColourRows<V, kYuvToBgr555>::run,
-         ColourRows<V, kYuvToBgr565>::run, ColourRows<V, kYuvToRgb555>::run,
-         ColourRows<V, kYuvToRgb565>::run, rowsYuy2<V>},
-        swapBytes<V>};
+    static const Kernels k = {{ColourRows<V, kYCbCrToBgr24>::run, ColourRows<V, kYCbCrToRgb24>::run,
+                               ColourRows<V, kYuvToRgbx>::run, ColourRows<V, kYuvToBgr555>::run,
+                               ColourRows<V, kYuvToBgr565>::run, ColourRows<V, kYuvToRgb555>::run,
+                               ColourRows<V, kYuvToRgb565>::run, rowsYuy2<V>},
+                              swapBytes<V>};
     return &k;
 }
 

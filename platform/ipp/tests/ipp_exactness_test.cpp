@@ -44,8 +44,8 @@ std::string isaName(const testing::TestParamInfo<Isa>& info) {
     return "Unknown";
 }
 
-#define REQUIRE_ISA(guard)                                                              \
-    do {                                                                                \
+#define REQUIRE_ISA(guard)                                                                  \
+    do {                                                                                    \
         if (!(guard).ok()) GTEST_SKIP() << "this CPU lacks the instruction set under test"; \
     } while (0)
 
@@ -142,14 +142,16 @@ void exhaustive(Formula formula, Convert convert, int bpp, Read read) {
     constexpr int kW = 512, kH = 512;
     Yuv420 s(kW, kH, 0);
     for (int r = 0; r < kH / 2; ++r)
-        for (int c = 0; c < kW / 2; ++c) s.u[size_t(r) * s.cs + c] = uint8_t(c), s.v[size_t(r) * s.cs + c] = uint8_t(r);
+        for (int c = 0; c < kW / 2; ++c)
+            s.u[size_t(r) * s.cs + c] = uint8_t(c), s.v[size_t(r) * s.cs + c] = uint8_t(r);
     std::vector<uint8_t> out(size_t(kW) * bpp * kH);
     // Luma-free parts of the formula, so the check stays cheap: R depends on (Y, Cr),
     // B on (Y, Cb); G is evaluated per pixel.
     long long mismatches = 0;
     for (int p = 0; p < 64; ++p) {
         for (int r = 0; r < kH; ++r)
-            for (int x = 0; x < kW; ++x) s.y[size_t(r) * s.ys + x] = uint8_t(4 * p + (x & 1) + 2 * (r & 1));
+            for (int x = 0; x < kW; ++x)
+                s.y[size_t(r) * s.ys + x] = uint8_t(4 * p + (x & 1) + 2 * (r & 1));
         ASSERT_EQ(convert(s, out.data(), kW * bpp, IppiSize{kW, kH}), ippStsNoErr);
         for (int r = 0; r < kH; ++r) {
             const uint8_t* row = out.data() + size_t(r) * kW * bpp;
@@ -171,21 +173,29 @@ void exhaustive(Formula formula, Convert convert, int bpp, Read read) {
 TEST_P(IsaTest, YCbCrMatchesFormulaForEveryInput) {
     ScopedIsa isa(GetParam());
     REQUIRE_ISA(isa);
-    exhaustive(ycbcrFormula,
-               [](Yuv420& s, uint8_t* d, int st, IppiSize r) {
-                   return ippiYCbCr420ToRGB_8u_P3C3R(s.yuv(), s.stepArray(), d, st, r);
-               },
-               3, [](const uint8_t* p) { return Rgb{p[0], p[1], p[2]}; });
+    exhaustive(
+        ycbcrFormula,
+        [](Yuv420& s, uint8_t* d, int st, IppiSize r) {
+            return ippiYCbCr420ToRGB_8u_P3C3R(s.yuv(), s.stepArray(), d, st, r);
+        },
+        3,
+        [](const uint8_t* p) {
+            return Rgb{p[0], p[1], p[2]};
+        });
 }
 
 TEST_P(IsaTest, YuvMatchesFormulaForEveryInput) {
     ScopedIsa isa(GetParam());
     REQUIRE_ISA(isa);
-    exhaustive(yuvFormula,
-               [](Yuv420& s, uint8_t* d, int st, IppiSize r) {
-                   return ippiYUV420ToRGB_8u_P3AC4R(s.yuv(), s.stepArray(), d, st, r);
-               },
-               4, [](const uint8_t* p) { return Rgb{p[0], p[1], p[2]}; });
+    exhaustive(
+        yuvFormula,
+        [](Yuv420& s, uint8_t* d, int st, IppiSize r) {
+            return ippiYUV420ToRGB_8u_P3AC4R(s.yuv(), s.stepArray(), d, st, r);
+        },
+        4,
+        [](const uint8_t* p) {
+            return Rgb{p[0], p[1], p[2]};
+        });
 }
 
 /* Each layout, pixel by pixel, on a picture with vector steps, a scalar tail and padded
@@ -208,7 +218,8 @@ TEST_P(IsaTest, EveryLayoutMatchesFormulaAndStaysInside) {
             for (int x = 0; x < step; ++x) {
                 const size_t at = size_t(r) * step + x;
                 if (r >= s.h || x >= s.w * op.bpp) {
-                    ASSERT_EQ(out[at], before[at]) << "written outside the picture at row " << r << " byte " << x;
+                    ASSERT_EQ(out[at], before[at])
+                        << "written outside the picture at row " << r << " byte " << x;
                 }
             }
             if (r >= s.h) continue;
@@ -237,7 +248,8 @@ TEST_P(VectorIsaTest, SameBytesAsScalarOnRandomPictures) {
     for (const OpCase& op : opCases()) {
         for (int w : widths) {
             for (int h : heights) {
-                SCOPED_TRACE(std::string(op.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+                SCOPED_TRACE(std::string(op.name) + " " + std::to_string(w) + "x" +
+                             std::to_string(h));
                 Yuv420 s(w, h, 3);
                 s.randomise(rng);
                 const int step = w * op.bpp + 9;
@@ -275,20 +287,23 @@ TEST_P(VectorIsaTest, MirrorSameAsScalar) {
             std::vector<uint8_t> vec = ref;
             {
                 ScopedIsa scalar(Isa::Scalar);
-                ASSERT_EQ(ippiMirror_8u_C3IR(ref.data(), step, IppiSize{w, h}, ippAxsHorizontal), ippStsNoErr);
+                ASSERT_EQ(ippiMirror_8u_C3IR(ref.data(), step, IppiSize{w, h}, ippAxsHorizontal),
+                          ippStsNoErr);
             }
             {
                 ScopedIsa simd(GetParam());
-                ASSERT_EQ(ippiMirror_8u_C3IR(vec.data(), step, IppiSize{w, h}, ippAxsHorizontal), ippStsNoErr);
+                ASSERT_EQ(ippiMirror_8u_C3IR(vec.data(), step, IppiSize{w, h}, ippAxsHorizontal),
+                          ippStsNoErr);
             }
             ASSERT_EQ(ref, vec) << w << "x" << h;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllIsas, IsaTest, testing::Values(Isa::Scalar, Isa::Sse2, Isa::Avx2, Isa::Avx512),
-                         isaName);
-INSTANTIATE_TEST_SUITE_P(VectorIsas, VectorIsaTest, testing::Values(Isa::Sse2, Isa::Avx2, Isa::Avx512), isaName);
+INSTANTIATE_TEST_SUITE_P(AllIsas, IsaTest,
+                         testing::Values(Isa::Scalar, Isa::Sse2, Isa::Avx2, Isa::Avx512), isaName);
+INSTANTIATE_TEST_SUITE_P(VectorIsas, VectorIsaTest,
+                         testing::Values(Isa::Sse2, Isa::Avx2, Isa::Avx512), isaName);
 
 TEST(IppDispatch, BestInstructionSetIsUsable) {
     EXPECT_NE(vca_ipp::kernelsFor(vca_ipp::bestIsa()), nullptr);

@@ -24,14 +24,38 @@ struct NamedConvert {
 
 std::vector<NamedConvert> conversions() {
     return {
-        {"YCbCrToBGR", 3, [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) { return ippiYCbCr420ToBGR_8u_P3C3R(s, st, d, ds, r); }},
-        {"YCbCrToRGB", 3, [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) { return ippiYCbCr420ToRGB_8u_P3C3R(s, st, d, ds, r); }},
-        {"YUVToRGBAC4", 4, [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) { return ippiYUV420ToRGB_8u_P3AC4R(s, st, d, ds, r); }},
-        {"YUVToBGR555", 2, [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) { return ippiYUV420ToBGR555_8u16u_P3C3R(s, st, reinterpret_cast<Ipp16u*>(d), ds, r); }},
-        {"YUVToBGR565", 2, [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) { return ippiYUV420ToBGR565_8u16u_P3C3R(s, st, reinterpret_cast<Ipp16u*>(d), ds, r); }},
-        {"YUVToRGB555", 2, [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) { return ippiYUV420ToRGB555_8u16u_P3C3R(s, st, reinterpret_cast<Ipp16u*>(d), ds, r); }},
-        {"YUVToRGB565", 2, [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) { return ippiYUV420ToRGB565_8u16u_P3C3R(s, st, reinterpret_cast<Ipp16u*>(d), ds, r); }},
-        {"YCrCbToYCbCr422", 2, [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) { return ippiYCrCb420ToYCbCr422_8u_P3C2R(s, st, d, ds, r); }},
+        {"YCbCrToBGR", 3,
+         [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) {
+             return ippiYCbCr420ToBGR_8u_P3C3R(s, st, d, ds, r);
+         }},
+        {"YCbCrToRGB", 3,
+         [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) {
+             return ippiYCbCr420ToRGB_8u_P3C3R(s, st, d, ds, r);
+         }},
+        {"YUVToRGBAC4", 4,
+         [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) {
+             return ippiYUV420ToRGB_8u_P3AC4R(s, st, d, ds, r);
+         }},
+        {"YUVToBGR555", 2,
+         [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) {
+             return ippiYUV420ToBGR555_8u16u_P3C3R(s, st, reinterpret_cast<Ipp16u*>(d), ds, r);
+         }},
+        {"YUVToBGR565", 2,
+         [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) {
+             return ippiYUV420ToBGR565_8u16u_P3C3R(s, st, reinterpret_cast<Ipp16u*>(d), ds, r);
+         }},
+        {"YUVToRGB555", 2,
+         [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) {
+             return ippiYUV420ToRGB555_8u16u_P3C3R(s, st, reinterpret_cast<Ipp16u*>(d), ds, r);
+         }},
+        {"YUVToRGB565", 2,
+         [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) {
+             return ippiYUV420ToRGB565_8u16u_P3C3R(s, st, reinterpret_cast<Ipp16u*>(d), ds, r);
+         }},
+        {"YCrCbToYCbCr422", 2,
+         [](const Ipp8u** s, int* st, Ipp8u* d, int ds, IppiSize r) {
+             return ippiYCrCb420ToYCbCr422_8u_P3C2R(s, st, d, ds, r);
+         }},
     };
 }
 
@@ -52,7 +76,8 @@ TEST(IppConversionStatus, NullPointersAreRefusedWithoutWriting) {
             const Ipp8u** p = missing == 0 ? nullptr : planes;
             int* st = missing == 4 ? nullptr : steps;
             Ipp8u* d = missing == 5 ? nullptr : dst.data();
-            EXPECT_EQ(c.call(p, st, d, step, IppiSize{8, 4}), ippStsNullPtrErr) << "case " << missing;
+            EXPECT_EQ(c.call(p, st, d, step, IppiSize{8, 4}), ippStsNullPtrErr)
+                << "case " << missing;
             EXPECT_EQ(dst, untouched) << "case " << missing;
         }
     }
@@ -81,7 +106,8 @@ TEST(IppConversionStatus, OddSizeConvertsEvenPartAndWarns) {
         SCOPED_TRACE(c.name);
         const int step = 5 * c.bpp;
         std::vector<uint8_t> odd(size_t(step) * 5, 0x5A), even = odd;
-        EXPECT_EQ(c.call(s.yuv(), s.stepArray(), odd.data(), step, IppiSize{5, 5}), ippStsDoubleSize);
+        EXPECT_EQ(c.call(s.yuv(), s.stepArray(), odd.data(), step, IppiSize{5, 5}),
+                  ippStsDoubleSize);
         EXPECT_EQ(c.call(s.yuv(), s.stepArray(), even.data(), step, IppiSize{4, 4}), ippStsNoErr);
         EXPECT_EQ(odd, even) << "only the 4x4 part may be written";
     }
@@ -94,11 +120,12 @@ TEST(IppYuy2, PlanesAreYCrCbAndEachChromaRowServesTwoRows) {
     s.u = {0xB0, 0xB1, 0xB2, 0xB3};  // Cb
     s.v = {0xC0, 0xC1, 0xC2, 0xC3};  // Cr
     std::vector<uint8_t> out(8 * 4);
-    ASSERT_EQ(ippiYCrCb420ToYCbCr422_8u_P3C2R(s.yvu(), s.stepArray(), out.data(), 8, IppiSize{4, 4}),
-              ippStsNoErr);
-    const std::vector<uint8_t> want = {
-        0, 0xB0, 1, 0xC0, 2, 0xB1, 3, 0xC1,     4, 0xB0, 5, 0xC0, 6, 0xB1, 7, 0xC1,
-        8, 0xB2, 9, 0xC2, 10, 0xB3, 11, 0xC3, 12, 0xB2, 13, 0xC2, 14, 0xB3, 15, 0xC3};
+    ASSERT_EQ(
+        ippiYCrCb420ToYCbCr422_8u_P3C2R(s.yvu(), s.stepArray(), out.data(), 8, IppiSize{4, 4}),
+        ippStsNoErr);
+    const std::vector<uint8_t> want = {0,  0xB0, 1,  0xC0, 2,  0xB1, 3,  0xC1, 4,  0xB0, 5,  0xC0,
+                                       6,  0xB1, 7,  0xC1, 8,  0xB2, 9,  0xC2, 10, 0xB3, 11, 0xC3,
+                                       12, 0xB2, 13, 0xC2, 14, 0xB3, 15, 0xC3};
     EXPECT_EQ(out, want);
 }
 
@@ -109,7 +136,8 @@ TEST(IppConversion, FourthByteOfAc4IsKept) {
     std::fill(s.v.begin(), s.v.end(), 128);
     std::vector<uint8_t> out(16 * 2);
     for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i);
-    ASSERT_EQ(ippiYUV420ToRGB_8u_P3AC4R(s.yuv(), s.stepArray(), out.data(), 16, IppiSize{4, 2}), ippStsNoErr);
+    ASSERT_EQ(ippiYUV420ToRGB_8u_P3AC4R(s.yuv(), s.stepArray(), out.data(), 16, IppiSize{4, 2}),
+              ippStsNoErr);
     for (size_t p = 0; p < 8; ++p) {
         EXPECT_EQ(out[4 * p + 0], 128);
         EXPECT_EQ(out[4 * p + 1], 128);
@@ -144,7 +172,8 @@ TEST(IppMirror, AxesTurnRowsOrPixels) {
         const std::vector<uint8_t> want = [&] {
             std::vector<uint8_t> w(size_t(11) * 3, 0xEE);
             for (int i = 0; i < 9; ++i)
-                for (int k = 0; k < 3; ++k) w[size_t(i / 3) * 11 + 3 * (i % 3) + k] = uint8_t(c.order[i]);
+                for (int k = 0; k < 3; ++k)
+                    w[size_t(i / 3) * 11 + 3 * (i % 3) + k] = uint8_t(c.order[i]);
             return w;
         }();
         EXPECT_EQ(p, want) << "axis " << c.axis;
@@ -157,7 +186,8 @@ TEST(IppMirror, RefusedCallsWriteNothing) {
     EXPECT_EQ(ippiMirror_8u_C3IR(nullptr, 9, IppiSize{3, 3}, ippAxsHorizontal), ippStsNullPtrErr);
     EXPECT_EQ(ippiMirror_8u_C3IR(p.data(), 9, IppiSize{0, 3}, ippAxsHorizontal), ippStsSizeErr);
     EXPECT_EQ(ippiMirror_8u_C3IR(p.data(), 9, IppiSize{3, -1}, ippAxsHorizontal), ippStsSizeErr);
-    EXPECT_EQ(ippiMirror_8u_C3IR(p.data(), 9, IppiSize{3, 3}, static_cast<IppiAxis>(7)), ippStsMirrorFlipErr);
+    EXPECT_EQ(ippiMirror_8u_C3IR(p.data(), 9, IppiSize{3, 3}, static_cast<IppiAxis>(7)),
+              ippStsMirrorFlipErr);
     EXPECT_EQ(p, untouched);
 }
 

@@ -18,8 +18,13 @@ struct Yuv420 {
     int w, h, ys, cs;
     std::vector<uint8_t> y, u, v;
     Yuv420(int width, int height, int pad = 7)
-        : w(width), h(height), ys(width + pad), cs((width + 1) / 2 + pad),
-          y(size_t(ys) * height), u(size_t(cs) * ((height + 1) / 2)), v(u.size()) {}
+        : w(width),
+          h(height),
+          ys(width + pad),
+          cs((width + 1) / 2 + pad),
+          y(size_t(ys) * height),
+          u(size_t(cs) * ((height + 1) / 2)),
+          v(u.size()) {}
     void randomise(std::mt19937& rng) {
         for (auto* p : {&y, &u, &v})
             for (auto& b : *p) b = uint8_t(rng());
@@ -58,7 +63,8 @@ struct Rgb {
 
 inline Rgb ycbcrFormula(int y, int cb, int cr) {
     const long long yy = 1164LL * (y - 16);
-    return {roundSat(yy + 1596LL * (cr - 128)), roundSat(yy - 813LL * (cr - 128) - 392LL * (cb - 128)),
+    return {roundSat(yy + 1596LL * (cr - 128)),
+            roundSat(yy - 813LL * (cr - 128) - 392LL * (cb - 128)),
             roundSat(yy + 2017LL * (cb - 128))};
 }
 
