@@ -1,8 +1,9 @@
 /*
  * ipp_simd_impl.h - the vector row kernels, written once over a small vector abstraction V
- * and compiled once per instruction set: ipp_kernels_sse2.cpp includes it with V = V128 and
- * ipp_kernels_avx2.cpp with V = V256, each under its own target pragma. Everything here has
- * internal linkage, so the two compilations never mix.
+ * and compiled once per instruction set: ipp_kernels_sse2.cpp includes it with V = V128,
+ * ipp_kernels_avx2.cpp with V = V256 and ipp_kernels_avx512.cpp with V = V512, each under
+ * its own target pragma. Everything here has internal linkage, so the compilations never
+ * mix.
  *
  * Principle of operation (all arithmetic in exact integers, results equal the scalar
  * reference for every input):
