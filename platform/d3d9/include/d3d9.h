@@ -86,7 +86,8 @@ typedef enum D3DFORMAT {
     D3DFMT_FORCE_DWORD = 0x7fffffff
 } D3DFORMAT;
 
-typedef enum D3DDEVTYPE { D3DDEVTYPE_HAL = 1, D3DDEVTYPE_REF = 2, D3DDEVTYPE_SW = 3 } D3DDEVTYPE;
+// Signed 32-bit underneath: callers mark "not yet queried" capabilities with -1.
+typedef enum D3DDEVTYPE : int32_t { D3DDEVTYPE_HAL = 1, D3DDEVTYPE_REF = 2, D3DDEVTYPE_SW = 3 } D3DDEVTYPE;
 
 typedef enum D3DPOOL {
     D3DPOOL_DEFAULT = 0,

@@ -279,19 +279,23 @@ class TDevice;
 
 // ------------------------------------------------------------------ resources -------
 
-// Common reference counting; a resource holds a reference on its device (as Direct3D 9
-// does) unless it is the device's own back buffer.
+// Common reference counting. While the caller holds a reference, a resource holds one on
+// its device (as Direct3D 9 does), unless it is part of another object (the back buffer,
+// a texture's level). The device's own bindings (texture stages, stream, indices) keep a
+// resource alive with a separate bind count instead, so that a device and a resource
+// bound to it never keep each other alive once the caller has released both.
 template <class Base>
 class TResource : public Base {
 public:
     TResource(TDevice* pDevice, bool bHoldsDevice);
     DWORD AddRef() override { return ++m_dwRefs; }
-    DWORD Release() override {
-        const DWORD n = --m_dwRefs;
-        if (n == 0) delete this;
-        return n;
-    }
+    DWORD Release() override;
     HRESULT GetDevice(IDirect3DDevice9** ppDevice) override;
+    // Called by the device, under its lock.
+    void bind() { ++m_dwBinds; }
+    void unbind() {
+        if (--m_dwBinds == 0 && m_dwRefs == 0) delete this;
+    }
 
 protected:
     ~TResource() override;
@@ -299,6 +303,7 @@ protected:
     TDevice* m_pDevice;
     bool m_bHoldsDevice;
     std::atomic<DWORD> m_dwRefs{1};
+    std::atomic<DWORD> m_dwBinds{0};
 };
 
 // A 2-D picture: in memory (offscreen plain surface) or in a GL texture (texture level,
@@ -650,6 +655,19 @@ TResource<Base>::~TResource() {
 }
 
 template <class Base>
+DWORD TResource<Base>::Release() {
+    const DWORD n = --m_dwRefs;
+    if (n != 0) return n;
+    TDevice* pDevice = m_bHoldsDevice ? m_pDevice : nullptr;
+    m_bHoldsDevice = false;
+    // Still bound: the device deletes it at the unbind (perhaps while the device itself
+    // goes away just below), so nothing of this object is touched after that.
+    if (m_dwBinds == 0) delete this;
+    if (pDevice) pDevice->Release();
+    return 0;
+}
+
+template <class Base>
 HRESULT TResource<Base>::GetDevice(IDirect3DDevice9** ppDevice) {
     if (!ppDevice) return D3DERR_INVALIDCALL;
     m_pDevice->AddRef();
@@ -835,7 +853,8 @@ bool TTexture::init() {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(m_w), GLsizei(m_h), 0, GL_BGRA,
                  GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
     if (glGetError() != GL_NO_ERROR) return false;
-    m_level = new (std::nothrow) TSurface(m_pDevice, true, m_w, m_h, m_fmt, m_usage, m_pool);
+    // The level is part of the texture, which holds the device.
+    m_level = new (std::nothrow) TSurface(m_pDevice, false, m_w, m_h, m_fmt, m_usage, m_pool);
     if (!m_level) return false;
     m_level->attachTexture(m_tex, false);
     return true;
@@ -938,11 +957,11 @@ void TDevice::setDefaultStates() {
 
 void TDevice::releaseBindings() {
     for (auto& t : m_tex) {
-        if (t) t->Release();
+        if (t) static_cast<TTexture*>(t)->unbind();
         t = nullptr;
     }
-    if (m_pStream) m_pStream->Release();
-    if (m_pIndices) m_pIndices->Release();
+    if (m_pStream) m_pStream->unbind();
+    if (m_pIndices) m_pIndices->unbind();
     m_pStream = nullptr;
     m_pIndices = nullptr;
 }
@@ -1104,9 +1123,9 @@ HRESULT TDevice::CreateOffscreenPlainSurface(UINT Width, UINT Height, D3DFORMAT 
 HRESULT TDevice::SetTexture(DWORD Stage, IDirect3DBaseTexture9* pTexture) {
     if (Stage >= kMaxStages) return D3DERR_INVALIDCALL;
     TGlScope scope(m_core.get());
-    auto* t = static_cast<IDirect3DTexture9*>(pTexture);
-    if (t) t->AddRef();
-    if (m_tex[Stage]) m_tex[Stage]->Release();
+    auto* t = static_cast<TTexture*>(static_cast<IDirect3DTexture9*>(pTexture));
+    if (t) t->bind();
+    if (m_tex[Stage]) static_cast<TTexture*>(m_tex[Stage])->unbind();
     m_tex[Stage] = t;
     return D3D_OK;
 }
@@ -1116,8 +1135,8 @@ HRESULT TDevice::SetStreamSource(UINT StreamNumber, IDirect3DVertexBuffer9* pStr
     if (StreamNumber != 0) return D3DERR_INVALIDCALL;
     TGlScope scope(m_core.get());
     auto* vb = static_cast<TVertexBuffer*>(pStreamData);
-    if (vb) vb->AddRef();
-    if (m_pStream) m_pStream->Release();
+    if (vb) vb->bind();
+    if (m_pStream) m_pStream->unbind();
     m_pStream = vb;
     m_streamOffset = OffsetInBytes;
     m_streamStride = Stride;
@@ -1127,8 +1146,8 @@ HRESULT TDevice::SetStreamSource(UINT StreamNumber, IDirect3DVertexBuffer9* pStr
 HRESULT TDevice::SetIndices(IDirect3DIndexBuffer9* pIndexData) {
     TGlScope scope(m_core.get());
     auto* ib = static_cast<TIndexBuffer*>(pIndexData);
-    if (ib) ib->AddRef();
-    if (m_pIndices) m_pIndices->Release();
+    if (ib) ib->bind();
+    if (m_pIndices) m_pIndices->unbind();
     m_pIndices = ib;
     return D3D_OK;
 }
