@@ -11,6 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Qt's platform plugin leaves a block of the D-Bus library to the end of the process;
+// that is the system library's, so the leak checker is told to pass over it.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
