@@ -4,9 +4,12 @@
  * checked for size, byte order and colour; then broken input, option and handle errors,
  * the stable output address, and that no callback outlives the channel.
  */
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -316,6 +319,17 @@ TEST(DecorraInput, BrokenFramesAreDroppedAndTheChannelGoesOn) {
     EXPECT_EQ(-1, chan.input(f));
     EXPECT_EQ(-1, Decorra_InputToBeDecodedMediaFrame(chan.ch, nullptr));
     EXPECT_EQ(0, pics.count.load());
+}
+
+TEST(DecorraLibrary, ExportsEveryOperationByName) {
+    const char* dir = std::getenv("VCA_BINARY_DIR");
+    const std::string path = std::string(dir ? dir : ".") + "/lib/libDecorra.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name : {"Decorra_InitialEx", "Decorra_CreateDecoderChannel", "Decorra_SetChannelOption",
+                             "Decorra_InputToBeDecodedMediaFrame", "Decorra_DeleteDecoderChannel", "Decorra_Release"})
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    dlclose(lib);
 }
 
 TEST(DecorraHandles, BadArgumentsAreRefused) {

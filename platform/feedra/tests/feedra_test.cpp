@@ -4,6 +4,7 @@
  * that interrupts blocking I/O, a stalled and a dropped stream, many connect/disconnect
  * cycles, and that no callback runs after the connection is deleted.
  */
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,6 +72,18 @@ TEST(FeedraRecord, NamedFieldsInTheDescribedOrder) {
     if (sizeof(void*) == 4) {
         EXPECT_EQ(140u, sizeof(TFeedraConnOptions));
     }
+}
+
+TEST(FeedraLibrary, ExportsEveryOperationByName) {
+    const char* dir = std::getenv("VCA_BINARY_DIR");
+    const std::string path = std::string(dir ? dir : ".") + "/lib/libFeedra.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name : {"Feedra_Initial", "Feedra_CreateConnection", "Feedra_SetConnectionOptions",
+                             "Feedra_Connect", "Feedra_Disconnect", "Feedra_DeleteConnection", "Feedra_Release"})
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    EXPECT_EQ(dlsym(lib, "receive"), nullptr) << "internals stay hidden";
+    dlclose(lib);
 }
 
 TEST(FeedraHandles, BadHandlesAndArgumentsAreRefused) {
