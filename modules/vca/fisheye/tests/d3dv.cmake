@@ -5,6 +5,7 @@ if(VCA_BUILD_TESTS AND TARGET vca_d3d9)
   vca_add_gtest(NAME fisheye_d3dv_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/d3dv_mesh_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/d3dv_render_test.cpp
+            ${CMAKE_SOURCE_DIR}/platform/d3d9/tests/tsan_gl_suppressions.cpp
     LIBS fisheye_obj
     TIMEOUT 180)
   target_include_directories(fisheye_d3dv_test PRIVATE
