@@ -75,14 +75,13 @@ struct Size {
 struct Inputs {
     fishgen::Image rgb;
     std::vector<uint8_t> bgrx, yuy2;
-    std::vector<uint8_t> gbrPlanes[3];   // G, B, R planes (FFmpeg's GBRP order)
-    std::vector<uint8_t> yuv422Planes[3]; // Y, U, V planes
+    std::vector<uint8_t> gbrPlanes[3];     // G, B, R planes (FFmpeg's GBRP order)
+    std::vector<uint8_t> yuv422Planes[3];  // Y, U, V planes
 };
 
 uint8_t clampByte(double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); }
 
-const Inputs& inputs()
-{
+const Inputs& inputs() {
     static const Inputs in = [] {
         Inputs d;
         fishgen::FisheyeShot shot;
@@ -133,8 +132,7 @@ int allCores() { return std::max(1, int(std::thread::hardware_concurrency())); }
 
 // ---- engine ----
 
-TVImage describe(Layout l, uint32_t w, uint32_t h)
-{
+TVImage describe(Layout l, uint32_t w, uint32_t h) {
     TVImage d;
     std::memset(&d, 0, sizeof d);
     d.dwWidth = w;
@@ -157,8 +155,7 @@ TVImage describe(Layout l, uint32_t w, uint32_t h)
 
 class Engine {
 public:
-    bool open(Layout l, Size out, bool bilinear, std::string* why)
-    {
+    bool open(Layout l, Size out, bool bilinear, std::string* why) {
         TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
         if (Fisheye_Initial(&h_, &init) != 0) return *why = "Fisheye_Initial failed", false;
         std::memset(&opt_, 0, sizeof opt_);
@@ -171,8 +168,8 @@ public:
         const auto& src = l == Layout::RGB32 ? inputs().bgrx : inputs().yuy2;
         const size_t rowBytes = size_t(kInSide) * (l == Layout::RGB32 ? 4 : 2);
         for (int y = 0; y < kInSide; ++y)
-            std::memcpy(static_cast<uint8_t*>(p) + size_t(opt_.tInFormat.dwStride) *
-                                                       (opt_.tInFormat.dwBitCount / 8) * y,
+            std::memcpy(static_cast<uint8_t*>(p) +
+                            size_t(opt_.tInFormat.dwStride) * (opt_.tInFormat.dwBitCount / 8) * y,
                         src.data() + rowBytes * y, rowBytes);
         Fisheye_UnlockInBuffer(h_);
         opt_.dwFlags = fofCenter | fofRadius | fofTilt | fofPan | fofZoom | fofInterpolation;
@@ -185,14 +182,12 @@ public:
         if (Fisheye_SetOptions(h_, &opt_) != 0) return *why = "view refused", false;
         return true;
     }
-    ~Engine()
-    {
+    ~Engine() {
         if (h_) Fisheye_Release(&h_);
     }
     void frame() { Fisheye_OneFrame(h_); }
     // Re-applies the tilt: the table is rebuilt from the next frame on.
-    void invalidate()
-    {
+    void invalidate() {
         opt_.dwFlags = fofTilt;
         Fisheye_SetOptions(h_, &opt_);
     }
@@ -203,9 +198,8 @@ private:
 };
 
 void BM_Engine(benchmark::State& state, Layout l, Size out, bool bilinear, int threads,
-               bool filling)
-{
-    (void)threads; // fixed per process through FISHEYE_THREADS (see above)
+               bool filling) {
+    (void)threads;  // fixed per process through FISHEYE_THREADS (see above)
     Engine e;
     std::string why;
     if (!e.open(l, out, bilinear, &why)) {
@@ -224,8 +218,7 @@ void BM_Engine(benchmark::State& state, Layout l, Size out, bool bilinear, int t
 
 // ---- OpenCV ----
 
-void viewMaps(Size out, cv::Mat* mapX, cv::Mat* mapY)
-{
+void viewMaps(Size out, cv::Mat* mapX, cv::Mat* mapY) {
     fishgen::ViewParams v;
     v.width = out.w;
     v.height = out.h;
@@ -243,14 +236,14 @@ void viewMaps(Size out, cv::Mat* mapX, cv::Mat* mapY)
         }
 }
 
-void BM_OpenCV(benchmark::State& state, Layout l, Size out, bool bilinear, int threads)
-{
+void BM_OpenCV(benchmark::State& state, Layout l, Size out, bool bilinear, int threads) {
     cv::setNumThreads(threads);
     // YUY2 has no remap of its own in OpenCV; it is remapped as 2-byte pixels, the same
     // memory traffic (its chroma pairs are not kept together).
-    cv::Mat src = l == Layout::RGB32
-                      ? cv::Mat(kInSide, kInSide, CV_8UC4, const_cast<uint8_t*>(inputs().bgrx.data()))
-                      : cv::Mat(kInSide, kInSide, CV_8UC2, const_cast<uint8_t*>(inputs().yuy2.data()));
+    cv::Mat src =
+        l == Layout::RGB32
+            ? cv::Mat(kInSide, kInSide, CV_8UC4, const_cast<uint8_t*>(inputs().bgrx.data()))
+            : cv::Mat(kInSide, kInSide, CV_8UC2, const_cast<uint8_t*>(inputs().yuy2.data()));
     cv::Mat fx, fy, m1, m2, dst;
     viewMaps(out, &fx, &fy);
     cv::convertMaps(fx, fy, m1, m2, CV_16SC2, !bilinear);
@@ -268,15 +261,13 @@ void BM_OpenCV(benchmark::State& state, Layout l, Size out, bool bilinear, int t
 
 class V360 {
 public:
-    ~V360()
-    {
+    ~V360() {
         av_frame_free(&in_);
         av_frame_free(&out_);
         avfilter_graph_free(&graph_);
     }
 
-    bool open(Layout l, Size out, bool bilinear, int threads, std::string* why)
-    {
+    bool open(Layout l, Size out, bool bilinear, int threads, std::string* why) {
         // v360 works on planar layouts: GBR planes stand in for RGB32, 4:2:2 planes for YUY2.
         const AVPixelFormat fmt = l == Layout::RGB32 ? AV_PIX_FMT_GBRP : AV_PIX_FMT_YUV422P;
         graph_ = avfilter_graph_alloc();
@@ -287,22 +278,22 @@ public:
                       "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=1/1", kInSide,
                       kInSide, int(fmt));
         AVFilterContext* v360 = nullptr;
-        if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args,
-                                         nullptr, graph_) < 0)
+        if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args, nullptr,
+                                         graph_) < 0)
             return *why = "buffer source", false;
-        if (avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out",
-                                         nullptr, nullptr, graph_) < 0)
+        if (avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr,
+                                         nullptr, graph_) < 0)
             return *why = "buffer sink", false;
         const AVPixelFormat fmts[] = {fmt, AV_PIX_FMT_NONE};
         av_opt_set_int_list(sink_, "pix_fmts", fmts, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
         const double hfov =
-            2 * std::atan(double(out.w) / out.h) * 180 / std::numbers::pi; // 90 degrees high
+            2 * std::atan(double(out.w) / out.h) * 180 / std::numbers::pi;  // 90 degrees high
         std::snprintf(args, sizeof args,
                       "input=fisheye:output=flat:ih_fov=180:iv_fov=180:h_fov=%.4f:v_fov=90:"
                       "w=%d:h=%d:interp=%s:pitch=%d:yaw=%d",
                       hfov, out.w, out.h, bilinear ? "linear" : "near", -kTilt, kPan);
-        if (avfilter_graph_create_filter(&v360, avfilter_get_by_name("v360"), "v360", args,
-                                         nullptr, graph_) < 0)
+        if (avfilter_graph_create_filter(&v360, avfilter_get_by_name("v360"), "v360", args, nullptr,
+                                         graph_) < 0)
             return *why = "v360 filter", false;
         if (avfilter_link(src_, 0, v360, 0) < 0 || avfilter_link(v360, 0, sink_, 0) < 0)
             return *why = "linking", false;
@@ -325,8 +316,7 @@ public:
         return true;
     }
 
-    bool frame()
-    {
+    bool frame() {
         in_->pts = pts_++;
         if (av_buffersrc_add_frame_flags(src_, in_, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
         if (av_buffersink_get_frame(sink_, out_) < 0) return false;
@@ -343,8 +333,7 @@ private:
     int64_t pts_ = 0;
 };
 
-void BM_V360(benchmark::State& state, Layout l, Size out, bool bilinear, int threads)
-{
+void BM_V360(benchmark::State& state, Layout l, Size out, bool bilinear, int threads) {
     V360 f;
     std::string why;
     if (!f.open(l, out, bilinear, threads, &why) || !f.frame()) {
@@ -365,12 +354,10 @@ void BM_V360(benchmark::State& state, Layout l, Size out, bool bilinear, int thr
 // time under the name, the calling thread's CPU time under name + "#cpu".
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
-            {
+            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration) {
                 seconds[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
                 seconds[r.run_name.function_name + "#cpu"] =
                     r.cpu_accumulated_time / double(r.iterations);
@@ -379,8 +366,7 @@ public:
     std::map<std::string, double> seconds;
 };
 
-std::string key(const char* who, Layout l, bool bilinear, Size s, int threads)
-{
+std::string key(const char* who, Layout l, bool bilinear, Size s, int threads) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "%s/%s/%s/%dx%d/threads:%d", who, layoutName(l),
                   bilinear ? "bilinear" : "nearest", s.w, s.h, threads);
@@ -389,16 +375,14 @@ std::string key(const char* who, Layout l, bool bilinear, Size s, int threads)
 
 const Size kSizes[] = {{640, 480}, {1920, 1080}};
 
-std::vector<int> threadCounts()
-{
+std::vector<int> threadCounts() {
     if (allCores() == 1) return {1};
     return {1, allCores()};
 }
 
 // The child runs only the engine's single-thread cases; the parent everything else (on a
 // one-core machine there is no child and the parent runs it all).
-void registerAll(bool child)
-{
+void registerAll(bool child) {
     auto add = [](const std::string& name, auto fn, auto... args) {
         benchmark::RegisterBenchmark(name.c_str(), fn, args...)
             ->UseRealTime()
@@ -424,8 +408,7 @@ void registerAll(bool child)
 
 // One table of ratios. With cpu set, single-thread rows only, from CPU time: on a busy
 // machine that is the steadier figure (wall time there includes waiting for a core).
-void printSummary(const std::map<std::string, double>& sec, bool cpu)
-{
+void printSummary(const std::map<std::string, double>& sec, bool cpu) {
     const std::string suffix = cpu ? "#cpu" : "";
     auto get = [&](const std::string& k) {
         auto it = sec.find(k + suffix);
@@ -470,15 +453,15 @@ void printSummary(const std::map<std::string, double>& sec, bool cpu)
                 }
     if (cpu) return;
     std::printf("Engine threads: FISHEYE_THREADS=1 (child process) and =%d.\n", allCores());
-    std::printf("Peers: OpenCV %s (YUY2 remapped as 2-byte pixels), FFmpeg v360 on GBRP / "
-                "YUV422P planes.\n",
-                CV_VERSION);
+    std::printf(
+        "Peers: OpenCV %s (YUY2 remapped as 2-byte pixels), FFmpeg v360 on GBRP / "
+        "YUV422P planes.\n",
+        CV_VERSION);
 }
 
 // Runs this program again with FISHEYE_THREADS=1 for the engine's single-thread cases and
 // merges the times it writes back into sec.
-bool runSingleThreadChild(int argc, char** argv, std::map<std::string, double>* sec)
-{
+bool runSingleThreadChild(int argc, char** argv, std::map<std::string, double>* sec) {
     char path[] = "/tmp/engine_bench.XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return false;
@@ -508,10 +491,9 @@ bool runSingleThreadChild(int argc, char** argv, std::map<std::string, double>* 
     return ok;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     const char* results = std::getenv("ENGINE_BENCH_RESULTS");
     const bool child = results != nullptr;
@@ -526,7 +508,7 @@ int main(int argc, char** argv)
             std::printf("== engine on all cores, and the peers\n");
         }
     }
-    inputs(); // render the input before any timing
+    inputs();  // render the input before any timing
     registerAll(child);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -37,15 +37,13 @@ const char kUsage[] =
 
 namespace {
 
-bool fail(std::string* error, const std::string& text)
-{
+bool fail(std::string* error, const std::string& text) {
     *error = text;
     return false;
 }
 
 // A whole decimal number, no spaces, no trailing characters.
-bool parseInteger(const std::string& text, long long* out)
-{
+bool parseInteger(const std::string& text, long long* out) {
     if (text.empty() || text.size() > 20) return false;
     char* end = nullptr;
     errno = 0;
@@ -55,13 +53,12 @@ bool parseInteger(const std::string& text, long long* out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool parseArgs(const std::vector<std::string>& args, Plan* plan, std::string* error)
-{
+bool parseArgs(const std::vector<std::string>& args, Plan* plan, std::string* error) {
     *plan = Plan{};
     View cur;
-    std::string lastViewOption; // an option given after the last -o
+    std::string lastViewOption;  // an option given after the last -o
     bool endOfOptions = false;
 
     for (size_t i = 0; i < args.size(); ++i) {
@@ -114,8 +111,8 @@ bool parseArgs(const std::vector<std::string>& args, Plan* plan, std::string* er
             if (v.empty()) return fail(error, "empty file name for " + name);
             fishgen::PictureFormat f = fishgen::formatFromName(v);
             if (f == fishgen::PictureFormat::Unknown)
-                return fail(error, "unknown picture type for output '" + v +
-                                       "' (use .png or .jpg)");
+                return fail(error,
+                            "unknown picture type for output '" + v + "' (use .png or .jpg)");
             cur.output = v;
             plan->views.push_back(cur);
             lastViewOption.clear();
@@ -143,8 +140,7 @@ bool parseArgs(const std::vector<std::string>& args, Plan* plan, std::string* er
             (name == "--tilt" ? cur.tilt : cur.pan) = int(n);
         } else if (name == "--rotate") {
             if (!takeValue(&v)) return false;
-            if (!parseInteger(v, &n) || n < -1000000 || n > 1000000)
-                return bad(v, "whole degrees");
+            if (!parseInteger(v, &n) || n < -1000000 || n > 1000000) return bad(v, "whole degrees");
             cur.rotate = int(n);
         } else if (name == "--zoom") {
             if (!takeValue(&v)) return false;
@@ -209,4 +205,4 @@ bool parseArgs(const std::vector<std::string>& args, Plan* plan, std::string* er
     return true;
 }
 
-} // namespace dewarp
+}  // namespace dewarp

@@ -18,19 +18,19 @@ namespace dewarp {
 
 // Limits of the values the command accepts.
 constexpr int kMaxOutputSide = 16384;
-constexpr int kMaxAngle = 89;           // tilt and pan, whole degrees
-constexpr uint32_t kMaxZoom = 10000;    // percent
-constexpr int kMaxCoordinate = 1000000; // centre and radius, input pixels
+constexpr int kMaxAngle = 89;            // tilt and pan, whole degrees
+constexpr uint32_t kMaxZoom = 10000;     // percent
+constexpr int kMaxCoordinate = 1000000;  // centre and radius, input pixels
 
 struct View {
-    std::string output; // picture file; its extension picks the type
+    std::string output;  // picture file; its extension picks the type
     int width = 640;
     int height = 480;
     int tilt = 0;
     int pan = 0;
     int rotate = 0;
     uint32_t zoom = 100;
-    uint32_t interpolation = 1; // 0 nearest, 1 bilinear, 2 bicubic (engine codes)
+    uint32_t interpolation = 1;  // 0 nearest, 1 bilinear, 2 bicubic (engine codes)
     bool upsideDown = false;
     // Circle: detected in the picture unless given; a given centre or radius overrides
     // the detected one.
@@ -39,7 +39,7 @@ struct View {
     int centerY = 0;
     bool radiusGiven = false;
     uint32_t radius = 0;
-    uint32_t threshold = 0; // detection brightness level; 0 = the picture's mean
+    uint32_t threshold = 0;  // detection brightness level; 0 = the picture's mean
     int jpegQuality = 92;
 };
 
@@ -47,7 +47,7 @@ struct Plan {
     bool help = false;
     std::string input;
     std::vector<View> views;
-    std::vector<std::string> notes; // adjustments worth telling the user (one line each)
+    std::vector<std::string> notes;  // adjustments worth telling the user (one line each)
 };
 
 /* Parses the arguments (without the program name). On failure returns false with a
@@ -56,6 +56,6 @@ bool parseArgs(const std::vector<std::string>& args, Plan* plan, std::string* er
 
 extern const char kUsage[];
 
-} // namespace dewarp
+}  // namespace dewarp
 
 #endif /* VCA_DEWARP_ARGS_H */

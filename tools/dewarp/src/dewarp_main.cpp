@@ -15,8 +15,7 @@
 
 namespace {
 
-int run(int argc, char** argv)
-{
+int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     dewarp::Plan plan;
     std::string error;
@@ -28,7 +27,8 @@ int run(int argc, char** argv)
         std::fputs(dewarp::kUsage, stdout);
         return 0;
     }
-    for (const std::string& note : plan.notes) std::fprintf(stderr, "dewarp: note: %s\n", note.c_str());
+    for (const std::string& note : plan.notes)
+        std::fprintf(stderr, "dewarp: note: %s\n", note.c_str());
     if (!dewarp::runPlan(plan, &error, stdout)) {
         std::fprintf(stderr, "dewarp: %s\n", error.c_str());
         return 1;
@@ -36,13 +36,12 @@ int run(int argc, char** argv)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     try {
         return run(argc, argv);
-    } catch (const std::exception& e) { // out of memory in a string or a list
+    } catch (const std::exception& e) {  // out of memory in a string or a list
         std::fprintf(stderr, "dewarp: %s\n", e.what());
         return 1;
     }

@@ -31,15 +31,13 @@ namespace {
 // The engine stores source positions in 16 bits and keeps 0xFFFF as a marker.
 constexpr int kMaxInputSide = 65534;
 
-bool fail(std::string* error, const std::string& text)
-{
+bool fail(std::string* error, const std::string& text) {
     if (error) *error = text;
     return false;
 }
 
 // A 32-bit RGB frame description: B, G, R, unused byte.
-TVImage rgb32Description(uint32_t width, uint32_t height)
-{
+TVImage rgb32Description(uint32_t width, uint32_t height) {
     TVImage d;
     std::memset(&d, 0, sizeof d);
     d.dwWidth = width;
@@ -57,13 +55,11 @@ TVImage rgb32Description(uint32_t width, uint32_t height)
 
 class Session {
 public:
-    ~Session()
-    {
+    ~Session() {
         if (handle_) Fisheye_Release(&handle_);
     }
 
-    bool open(const fishgen::Image& input, std::string* error)
-    {
+    bool open(const fishgen::Image& input, std::string* error) {
         if (input.empty()) return fail(error, "empty input picture");
         if (input.width > kMaxInputSide || input.height > kMaxInputSide)
             return fail(error, "input picture " + std::to_string(input.width) + "x" +
@@ -95,8 +91,7 @@ public:
         return true;
     }
 
-    bool render(const View& view, fishgen::Image* out, std::string* error, std::string* circle)
-    {
+    bool render(const View& view, fishgen::Image* out, std::string* error, std::string* circle) {
         // The output description goes in first: detection recomputes the view scale from
         // the record's output height.
         opt_.tOutFormat = rgb32Description(uint32_t(view.width), uint32_t(view.height));
@@ -109,8 +104,10 @@ public:
                 opt_.dwThreshold = view.threshold;
                 if (Fisheye_SetOptions(handle_, &opt_) != 0)
                     return fail(error, "the engine's circle detection failed");
-                found = detected_.emplace(view.threshold, Circle{opt_.iCenterX, opt_.iCenterY,
-                                                                 opt_.dwRadius}).first;
+                found = detected_
+                            .emplace(view.threshold,
+                                     Circle{opt_.iCenterX, opt_.iCenterY, opt_.dwRadius})
+                            .first;
             }
             if (!view.centerGiven) {
                 cx = found->second.x;
@@ -134,7 +131,8 @@ public:
         opt_.bUpsideDown = view.upsideDown ? 1 : 0;
         opt_.dwInterpolation = view.interpolation;
         int32_t rc = Fisheye_SetOptions(handle_, &opt_);
-        if (rc != 0) return fail(error, "the engine refused the view (code " + std::to_string(rc) + ")");
+        if (rc != 0)
+            return fail(error, "the engine refused the view (code " + std::to_string(rc) + ")");
         if (opt_.iTilt != view.tilt || opt_.iPan != view.pan || opt_.dwZoom != view.zoom)
             return fail(error, "the engine kept tilt " + std::to_string(opt_.iTilt) + ", pan " +
                                    std::to_string(opt_.iPan) + ", zoom " +
@@ -143,7 +141,8 @@ public:
         if (o.pfPixelFormat != pfRGB32 || o.dwWidth != uint32_t(view.width) ||
             o.dwHeight != uint32_t(view.height) || o.dwStride < o.dwWidth || o.abyStep[0] != 4)
             return fail(error, "the engine described an unexpected output frame");
-        if (Fisheye_OneFrame(handle_) != 0) return fail(error, "the engine could not render the view");
+        if (Fisheye_OneFrame(handle_) != 0)
+            return fail(error, "the engine could not render the view");
 
         fishgen::Image img;
         try {
@@ -192,8 +191,7 @@ private:
 // Fails when path cannot be written: its folder is missing or not writable, or a folder
 // stands in its place. Checked for every output before any work, so a bad name late on
 // the command line does not leave the earlier views written.
-bool checkWritable(const std::string& path, std::string* error)
-{
+bool checkWritable(const std::string& path, std::string* error) {
     size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     struct stat st;
@@ -207,17 +205,15 @@ bool checkWritable(const std::string& path, std::string* error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool renderView(const fishgen::Image& input, const View& view, fishgen::Image* out,
-                std::string* error, std::string* circle)
-{
+                std::string* error, std::string* circle) {
     Session s;
     return s.open(input, error) && s.render(view, out, error, circle);
 }
 
-bool runPlan(const Plan& plan, std::string* error, std::FILE* log)
-{
+bool runPlan(const Plan& plan, std::string* error, std::FILE* log) {
     for (const View& v : plan.views)
         if (!checkWritable(v.output, error)) return false;
     fishgen::Image input;
@@ -232,11 +228,10 @@ bool runPlan(const Plan& plan, std::string* error, std::FILE* log)
         eo.jpegQuality = v.jpegQuality;
         if (!fishgen::writePicture(v.output, img, error, eo)) return false;
         if (log)
-            std::fprintf(log, "%s: %dx%d, tilt %d pan %d rotate %d zoom %u, %s\n",
-                         v.output.c_str(), v.width, v.height, v.tilt, v.pan, v.rotate, v.zoom,
-                         circle.c_str());
+            std::fprintf(log, "%s: %dx%d, tilt %d pan %d rotate %d zoom %u, %s\n", v.output.c_str(),
+                         v.width, v.height, v.tilt, v.pan, v.rotate, v.zoom, circle.c_str());
     }
     return true;
 }
 
-} // namespace dewarp
+}  // namespace dewarp

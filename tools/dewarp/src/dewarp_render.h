@@ -27,6 +27,6 @@ bool renderView(const fishgen::Image& input, const View& view, fishgen::Image* o
  * a one-line message on the first failure. */
 bool runPlan(const Plan& plan, std::string* error, std::FILE* log);
 
-} // namespace dewarp
+}  // namespace dewarp
 
 #endif /* VCA_DEWARP_RENDER_H */

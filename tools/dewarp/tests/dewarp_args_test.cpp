@@ -10,8 +10,7 @@ namespace {
 
 using dewarp::Plan;
 
-std::vector<std::string> split(const std::string& line)
-{
+std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < line.size()) {
@@ -23,11 +22,10 @@ std::vector<std::string> split(const std::string& line)
     return out;
 }
 
-TEST(DewarpArgs, RefusesBadArgumentsNamingThem)
-{
+TEST(DewarpArgs, RefusesBadArgumentsNamingThem) {
     struct Case {
         const char* args;
-        const char* mentions; // the message must contain this
+        const char* mentions;  // the message must contain this
     };
     const Case cases[] = {
         {"in.jpg --bogus -o a.png", "'--bogus'"},
@@ -71,8 +69,7 @@ TEST(DewarpArgs, RefusesBadArgumentsNamingThem)
     }
 }
 
-TEST(DewarpArgs, AcceptsEveryOptionInBothForms)
-{
+TEST(DewarpArgs, AcceptsEveryOptionInBothForms) {
     Plan plan;
     std::string error;
     ASSERT_TRUE(dewarp::parseArgs(
@@ -102,8 +99,7 @@ TEST(DewarpArgs, AcceptsEveryOptionInBothForms)
     EXPECT_TRUE(plan.notes.empty());
 }
 
-TEST(DewarpArgs, DefaultsDetectTheCircleAndRenderBilinear640x480)
-{
+TEST(DewarpArgs, DefaultsDetectTheCircleAndRenderBilinear640x480) {
     Plan plan;
     std::string error;
     ASSERT_TRUE(dewarp::parseArgs(split("in.jpg -o a.png"), &plan, &error)) << error;
@@ -117,8 +113,7 @@ TEST(DewarpArgs, DefaultsDetectTheCircleAndRenderBilinear640x480)
     EXPECT_EQ(v.threshold, 0u);
 }
 
-TEST(DewarpArgs, OptionsStickFromOneViewToTheNext)
-{
+TEST(DewarpArgs, OptionsStickFromOneViewToTheNext) {
     Plan plan;
     std::string error;
     ASSERT_TRUE(dewarp::parseArgs(split("in.jpg --size 64x48 --tilt 45 --pan 0 -o A.png "
@@ -149,8 +144,7 @@ TEST(DewarpArgs, OptionsStickFromOneViewToTheNext)
 
 // A view at 90 degrees would look exactly along the horizon, which the engine cannot
 // reach; the command takes the nearest view it can show and says so.
-TEST(DewarpArgs, NinetyDegreesIsTakenAs89WithANote)
-{
+TEST(DewarpArgs, NinetyDegreesIsTakenAs89WithANote) {
     Plan plan;
     std::string error;
     ASSERT_TRUE(dewarp::parseArgs(split("in.jpg --tilt -90 --pan 90 -o a.png"), &plan, &error));
@@ -160,8 +154,7 @@ TEST(DewarpArgs, NinetyDegreesIsTakenAs89WithANote)
     EXPECT_NE(plan.notes[1].find("--pan 90 taken as 89"), std::string::npos) << plan.notes[1];
 }
 
-TEST(DewarpArgs, HelpAndDashNames)
-{
+TEST(DewarpArgs, HelpAndDashNames) {
     Plan plan;
     std::string error;
     ASSERT_TRUE(dewarp::parseArgs({"--help"}, &plan, &error));
@@ -170,4 +163,4 @@ TEST(DewarpArgs, HelpAndDashNames)
     EXPECT_EQ(plan.input, "-odd.jpg");
 }
 
-} // namespace
+}  // namespace

@@ -26,16 +26,14 @@ struct Result {
     std::string out, err;
 };
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 class DewarpCli : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         char tmpl[] = "/tmp/dewarp_cli_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         s_dir = tmpl;
@@ -50,19 +48,16 @@ protected:
                                           fishgen::renderFisheye(fishgen::Scene{}, shot), &err))
             << err;
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         std::string cmd = "rm -rf '" + s_dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         out = s_dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     }
 
-    static Result run(std::vector<std::string> args)
-    {
+    static Result run(std::vector<std::string> args) {
         Result r;
         std::string o = s_dir + "/stdout", e = s_dir + "/stderr";
         posix_spawn_file_actions_t fa;
@@ -85,13 +80,12 @@ protected:
         return r;
     }
 
-    std::vector<std::string> files() const
-    {
+    std::vector<std::string> files() const {
         std::vector<std::string> names;
         DIR* d = opendir(out.c_str());
         while (dirent* e = readdir(d))
             if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name); // hidden names too: a left-over temporary file
+                names.push_back(e->d_name);  // hidden names too: a left-over temporary file
         closedir(d);
         std::sort(names.begin(), names.end());
         return names;
@@ -102,10 +96,9 @@ protected:
     std::string out;
 };
 
-TEST_F(DewarpCli, FailuresGiveOneLineNamingTheCulpritAndWriteNothing)
-{
+TEST_F(DewarpCli, FailuresGiveOneLineNamingTheCulpritAndWriteNothing) {
     struct Case {
-        std::vector<std::string> args; // "@" stands for the output folder
+        std::vector<std::string> args;  // "@" stands for the output folder
         int status;
         const char* mentions;
     };
@@ -136,8 +129,7 @@ TEST_F(DewarpCli, FailuresGiveOneLineNamingTheCulpritAndWriteNothing)
     }
 }
 
-TEST_F(DewarpCli, UnreadablePictureContentIsReported)
-{
+TEST_F(DewarpCli, UnreadablePictureContentIsReported) {
     std::ofstream(out + "/fake.jpg") << "this is no picture";
     Result r = run({out + "/fake.jpg", "-o", out + "/a.png"});
     EXPECT_EQ(r.status, 1);
@@ -145,8 +137,7 @@ TEST_F(DewarpCli, UnreadablePictureContentIsReported)
     EXPECT_EQ(files(), std::vector<std::string>{"fake.jpg"});
 }
 
-TEST_F(DewarpCli, SeveralViewsInOneCallMatchSeparateCalls)
-{
+TEST_F(DewarpCli, SeveralViewsInOneCallMatchSeparateCalls) {
     Result r = run({input(), "--size", "160x120", "--tilt", "45", "--pan", "0", "-o",
                     out + "/A.png", "--pan", "90", "-o", out + "/B.png", "--upside-down",
                     "--interp", "nearest", "-o", out + "/C.jpg"});
@@ -165,24 +156,26 @@ TEST_F(DewarpCli, SeveralViewsInOneCallMatchSeparateCalls)
     EXPECT_NE(a.rgb, b.rgb);
 
     // The same views, one per call: state left over from an earlier view would show.
-    ASSERT_EQ(run({input(), "--size", "160x120", "--tilt", "45", "--pan", "89", "-o",
-                   out + "/B1.png"}).status, 0);
-    ASSERT_EQ(run({input(), "--size", "160x120", "--tilt", "45", "--pan", "0", "-o",
-                   out + "/A1.png"}).status, 0);
+    ASSERT_EQ(
+        run({input(), "--size", "160x120", "--tilt", "45", "--pan", "89", "-o", out + "/B1.png"})
+            .status,
+        0);
+    ASSERT_EQ(
+        run({input(), "--size", "160x120", "--tilt", "45", "--pan", "0", "-o", out + "/A1.png"})
+            .status,
+        0);
     EXPECT_EQ(slurp(out + "/A.png"), slurp(out + "/A1.png"));
     EXPECT_EQ(slurp(out + "/B.png"), slurp(out + "/B1.png"));
 }
 
 // The circle each view used, as the program reports it: "circle (x,y) radius r".
-bool reportedCircle(const std::string& out, int* x, int* y, int* r)
-{
+bool reportedCircle(const std::string& out, int* x, int* y, int* r) {
     size_t at = out.find("circle (");
     return at != std::string::npos &&
            std::sscanf(out.c_str() + at, "circle (%d,%d) radius %d", x, y, r) == 3;
 }
 
-TEST_F(DewarpCli, DetectsTheCircleUnlessGiven)
-{
+TEST_F(DewarpCli, DetectsTheCircleUnlessGiven) {
     int x, y, r;
     Result detected = run({input(), "--size", "80x60", "-o", out + "/auto.png"});
     ASSERT_EQ(detected.status, 0) << detected.err;
@@ -193,15 +186,16 @@ TEST_F(DewarpCli, DetectsTheCircleUnlessGiven)
     const int detectedRadius = r;
 
     // A given centre replaces the detected one; the radius is still detected.
-    Result moved = run({input(), "--size", "80x60", "--center", "130,118", "-o", out + "/moved.png"});
+    Result moved =
+        run({input(), "--size", "80x60", "--center", "130,118", "-o", out + "/moved.png"});
     ASSERT_EQ(moved.status, 0) << moved.err;
     ASSERT_TRUE(reportedCircle(moved.out, &x, &y, &r)) << moved.out;
     EXPECT_EQ(x, 130);
     EXPECT_EQ(y, 118);
     EXPECT_EQ(r, detectedRadius);
 
-    Result given = run({input(), "--size", "80x60", "--center", "166,118", "--radius", "110",
-                        "-o", out + "/given.png"});
+    Result given = run({input(), "--size", "80x60", "--center", "166,118", "--radius", "110", "-o",
+                        out + "/given.png"});
     ASSERT_EQ(given.status, 0) << given.err;
     ASSERT_TRUE(reportedCircle(given.out, &x, &y, &r)) << given.out;
     EXPECT_EQ(r, 110);
@@ -210,11 +204,10 @@ TEST_F(DewarpCli, DetectsTheCircleUnlessGiven)
     std::string err;
     ASSERT_TRUE(fishgen::readPicture(out + "/given.png", &a, &err));
     ASSERT_TRUE(fishgen::readPicture(out + "/moved.png", &b, &err));
-    EXPECT_LT(fishgen::psnr(a, b), 20.0); // the moved centre really moved the view
+    EXPECT_LT(fishgen::psnr(a, b), 20.0);  // the moved centre really moved the view
 }
 
-TEST_F(DewarpCli, ExistingOutputIsReplacedWhole)
-{
+TEST_F(DewarpCli, ExistingOutputIsReplacedWhole) {
     std::string target = out + "/view.png";
     std::ofstream(target) << std::string(100000, 'x');
     Result r = run({input(), "--size", "32x24", "-o", target});
@@ -225,12 +218,11 @@ TEST_F(DewarpCli, ExistingOutputIsReplacedWhole)
     EXPECT_EQ(files(), std::vector<std::string>{"view.png"});
 }
 
-TEST_F(DewarpCli, HelpExitsCleanly)
-{
+TEST_F(DewarpCli, HelpExitsCleanly) {
     Result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("--auto-calibrate"), std::string::npos);
     EXPECT_TRUE(r.err.empty());
 }
 
-} // namespace
+}  // namespace

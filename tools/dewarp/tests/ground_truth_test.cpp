@@ -37,22 +37,19 @@ struct ViewCase {
 
 class GroundTruth : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         s_shot.width = 1280;
         s_shot.height = 960;
         s_shot.lens = {660, 470, 450};
         s_shot.supersample = 3;
         s_fisheye = new fishgen::Image(fishgen::renderFisheye(fishgen::Scene{}, s_shot));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete s_fisheye;
         s_fisheye = nullptr;
     }
 
-    static fishgen::ViewParams params(const ViewCase& c)
-    {
+    static fishgen::ViewParams params(const ViewCase& c) {
         fishgen::ViewParams v;
         v.width = c.width;
         v.height = c.height;
@@ -65,8 +62,7 @@ protected:
         return v;
     }
 
-    static dewarp::View engineView(const ViewCase& c, uint32_t interpolation = 1)
-    {
+    static dewarp::View engineView(const ViewCase& c, uint32_t interpolation = 1) {
         dewarp::View v;
         v.width = c.width;
         v.height = c.height;
@@ -84,8 +80,7 @@ protected:
     }
 
     // Pixels looking at most 87 degrees off the fisheye axis.
-    static std::vector<uint8_t> visibleMask(const fishgen::ViewParams& v)
-    {
+    static std::vector<uint8_t> visibleMask(const fishgen::ViewParams& v) {
         std::vector<uint8_t> mask(size_t(v.width) * v.height);
         const double limit = std::cos(87.0 * std::numbers::pi / 180);
         for (int y = 0; y < v.height; ++y)
@@ -103,8 +98,7 @@ protected:
     static inline fishgen::Image* s_fisheye = nullptr;
 };
 
-TEST_F(GroundTruth, BilinearViewsMatchTheDirectRendering)
-{
+TEST_F(GroundTruth, BilinearViewsMatchTheDirectRendering) {
     const ViewCase cases[] = {
         {"straight down", 320, 240, 0, 0, 0, 100, false},
         {"tilted to the north wall", 320, 240, 45, 0, 0, 100, false},
@@ -133,8 +127,7 @@ TEST_F(GroundTruth, BilinearViewsMatchTheDirectRendering)
 
 // Nearest and bicubic go through other pixel writers (bicubic renders like bilinear
 // here, with a narrower source area); they must show the same scene too.
-TEST_F(GroundTruth, NearestAndBicubicViewsMatchToo)
-{
+TEST_F(GroundTruth, NearestAndBicubicViewsMatchToo) {
     const ViewCase cases[] = {
         {"straight down", 320, 240, 0, 0, 0, 100, false},
         {"panned and rotated", 320, 240, 25, -40, 60, 130, false},
@@ -158,8 +151,7 @@ TEST_F(GroundTruth, NearestAndBicubicViewsMatchToo)
 
 // The same pictures must not match when the engine is told a circle one or two pixels
 // off: this keeps the bound above honest.
-TEST_F(GroundTruth, AWrongCircleIsCaught)
-{
+TEST_F(GroundTruth, AWrongCircleIsCaught) {
     const ViewCase c{"tilted", 320, 240, 30, 20, 0, 100, false};
     fishgen::ViewParams p = params(c);
     fishgen::Image truth = fishgen::renderView(fishgen::Scene{}, p);
@@ -180,4 +172,4 @@ TEST_F(GroundTruth, AWrongCircleIsCaught)
     }
 }
 
-} // namespace
+}  // namespace

@@ -44,8 +44,7 @@ struct Image {
 
     bool empty() const { return width <= 0 || height <= 0 || rgb.empty(); }
     uint8_t* pixel(int x, int y) { return rgb.data() + (static_cast<size_t>(y) * width + x) * 3; }
-    const uint8_t* pixel(int x, int y) const
-    {
+    const uint8_t* pixel(int x, int y) const {
         return rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
     }
     /* Writes the picture as B, G, R, 0 quadruplets (the layout of a 32-bit RGB frame)
@@ -100,16 +99,16 @@ Image renderFisheye(const Scene& scene, const FisheyeShot& shot);
 struct ViewParams {
     int width = 640;
     int height = 480;
-    double tilt = 0;     /* degrees */
-    double pan = 0;      /* degrees */
-    double rotate = 0;   /* degrees */
-    double zoom = 100;   /* percent; 100 gives a 90-degree vertical field of view */
-    int offsetX = 0;     /* output pixels */
+    double tilt = 0;   /* degrees */
+    double pan = 0;    /* degrees */
+    double rotate = 0; /* degrees */
+    double zoom = 100; /* percent; 100 gives a 90-degree vertical field of view */
+    int offsetX = 0;   /* output pixels */
     int offsetY = 0;
-    bool upsideDown = false; /* turn the view by 180 degrees */
+    bool upsideDown = false;    /* turn the view by 180 degrees */
     bool hemisphereOnly = true; /* black where the fisheye cannot see (> 90 degrees off axis) */
-    int supersample = 4; /* n x n samples per pixel, 1 ... 16 */
-    int threads = 0;     /* 0: all cores */
+    int supersample = 4;        /* n x n samples per pixel, 1 ... 16 */
+    int threads = 0;            /* 0: all cores */
 };
 
 /* Camera-frame direction (not normalised) of the continuous output point (x, y) of the
@@ -124,6 +123,6 @@ Image renderView(const Scene& scene, const ViewParams& view);
  * negative value when the sizes differ or nothing is counted. */
 double psnr(const Image& a, const Image& b, const std::vector<uint8_t>* mask = nullptr);
 
-} // namespace fishgen
+}  // namespace fishgen
 
 #endif /* VCA_FISHGEN_H */

@@ -48,6 +48,6 @@ bool writePicture(const std::string& path, const Image& image, std::string* erro
 bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
                          std::string* error);
 
-} // namespace fishgen
+}  // namespace fishgen
 
 #endif /* VCA_FISHGEN_PICTURE_IO_H */

@@ -40,28 +40,24 @@ constexpr double kCeilingZ = -0.5;
 Rgb rgb(double r, double g, double b) { return Rgb{r, g, b}; }
 
 // Distance of v to the nearest multiple of period.
-double distToGrid(double v, double period)
-{
+double distToGrid(double v, double period) {
     double m = v - period * std::floor(v / period);
     return std::min(m, period - m);
 }
 
-bool chequer(double a, double b, double size)
-{
+bool chequer(double a, double b, double size) {
     long ia = static_cast<long>(std::floor(a / size));
     long ib = static_cast<long>(std::floor(b / size));
     return ((ia + ib) & 1) != 0;
 }
 
-bool inDisc(double a, double b, double ca, double cb, double r)
-{
+bool inDisc(double a, double b, double ca, double cb, double r) {
     double da = a - ca, db = b - cb;
     return da * da + db * db <= r * r;
 }
 
 // Distance from (a, b) to the segment from (a0, b0) to (a1, b1).
-double distToSegment(double a, double b, double a0, double b0, double a1, double b1)
-{
+double distToSegment(double a, double b, double a0, double b0, double a1, double b1) {
     double ea = a1 - a0, eb = b1 - b0;
     double len2 = ea * ea + eb * eb;
     double t = len2 > 0 ? ((a - a0) * ea + (b - b0) * eb) / len2 : 0.0;
@@ -70,27 +66,24 @@ double distToSegment(double a, double b, double a0, double b0, double a1, double
     return std::sqrt(da * da + db * db);
 }
 
-Rgb floorColour(const Scene& scene, double x, double y)
-{
+Rgb floorColour(const Scene& scene, double x, double y) {
     double turn = 2 * kPi * scene.phase;
     if (inDisc(x, y, 1.5 * std::cos(turn), 1.5 * std::sin(turn), 0.35))
-        return rgb(230, 40, 200); // the moving disc
+        return rgb(230, 40, 200);  // the moving disc
     if (inDisc(x, y, -2.0, 1.2, 0.3)) return rgb(250, 150, 30);
     if (inDisc(x, y, 2.5, -1.8, 0.25)) return rgb(30, 200, 220);
     return chequer(x, y, 0.5) ? rgb(105, 105, 120) : rgb(225, 222, 210);
 }
 
 // East wall (x = +4): light red with vertical dark lines every half unit.
-Rgb eastColour(double y, double z)
-{
+Rgb eastColour(double y, double z) {
     if (inDisc(y, z, -1.0, 1.0, 0.3)) return rgb(200, 30, 30);
     if (distToGrid(y, 0.5) < 0.03) return rgb(90, 40, 40);
     return rgb(235, 150, 140);
 }
 
 // West wall (x = -4): blue and white chequerboard.
-Rgb westColour(double y, double z)
-{
+Rgb westColour(double y, double z) {
     if (inDisc(y, z, 1.0, 0.8, 0.3)) return rgb(20, 120, 40);
     return chequer(y, z, 0.4) ? rgb(150, 180, 235) : rgb(240, 240, 250);
 }
@@ -98,20 +91,19 @@ Rgb westColour(double y, double z)
 // South wall (y = +3): light green with horizontal stripes. No stripe runs along the
 // camera's horizon (z = 0): the rim of the fisheye circle stays bright all round, as the
 // circle detection expects of a real lens.
-Rgb southColour(double x, double z)
-{
+Rgb southColour(double x, double z) {
     if (inDisc(x, z, 1.5, 1.5, 0.3)) return rgb(40, 60, 210);
     if (distToGrid(z - 0.2, 0.4) < 0.05) return rgb(50, 110, 50);
     return rgb(160, 220, 150);
 }
 
 // North wall (y = -3): light yellow with a unit grid and a clock whose hand turns with phase.
-Rgb northColour(const Scene& scene, double x, double z)
-{
+Rgb northColour(const Scene& scene, double x, double z) {
     constexpr double cx = 0.0, cz = 1.2;
     if (inDisc(x, z, cx, cz, 0.6)) {
         double turn = 2 * kPi * scene.phase;
-        if (distToSegment(x, z, cx, cz, cx + 0.5 * std::sin(turn), cz - 0.5 * std::cos(turn)) < 0.05)
+        if (distToSegment(x, z, cx, cz, cx + 0.5 * std::sin(turn), cz - 0.5 * std::cos(turn)) <
+            0.05)
             return rgb(30, 30, 30);
         return rgb(250, 250, 250);
     }
@@ -119,27 +111,25 @@ Rgb northColour(const Scene& scene, double x, double z)
     return rgb(240, 225, 140);
 }
 
-Rgb ceilingColour(double x, double y)
-{
+Rgb ceilingColour(double x, double y) {
     return chequer(x, y, 1.0) ? rgb(190, 190, 190) : rgb(215, 215, 215);
 }
 
-int clampThreads(int threads, int rows)
-{
+int clampThreads(int threads, int rows) {
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
     return std::clamp(threads, 1, std::max(1, std::min(rows, 64)));
 }
 
 // Runs rowFn(y) for every row, rows spread over threads. Rows of a thread that cannot be
 // started are done by the calling thread, so the result never depends on the threads.
-template <class RowFn> void forEachRow(int rows, int threads, const RowFn& rowFn)
-{
+template <class RowFn>
+void forEachRow(int rows, int threads, const RowFn& rowFn) {
     const int n = clampThreads(threads, rows);
     auto slice = [&](int t) {
         for (int y = t; y < rows; y += n) rowFn(y);
     };
     std::vector<std::thread> pool;
-    int started = 1; // slice 0 is the calling thread's
+    int started = 1;  // slice 0 is the calling thread's
     try {
         pool.reserve(static_cast<size_t>(n));
         for (; started < n; ++started) pool.emplace_back(slice, started);
@@ -150,15 +140,11 @@ template <class RowFn> void forEachRow(int rows, int threads, const RowFn& rowFn
     for (auto& th : pool) th.join();
 }
 
-uint8_t toByte(double v)
-{
-    return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-}
+uint8_t toByte(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
 bool validSize(int w, int h) { return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide; }
 
-bool allocate(Image* img, int w, int h)
-{
+bool allocate(Image* img, int w, int h) {
     try {
         img->rgb.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0);
     } catch (const std::bad_alloc&) {
@@ -173,8 +159,7 @@ bool allocate(Image* img, int w, int h)
 // Renders a picture whose sub-sample (px, py) is coloured by sample(px, py, Rgb*), which
 // returns false for black.
 template <class SampleFn>
-Image render(int w, int h, int supersample, int threads, const SampleFn& sample)
-{
+Image render(int w, int h, int supersample, int threads, const SampleFn& sample) {
     Image img;
     if (!validSize(w, h) || !allocate(&img, w, h)) return Image{};
     int n = std::clamp(supersample, 1, 16);
@@ -205,10 +190,9 @@ Image render(int w, int h, int supersample, int threads, const SampleFn& sample)
 
 double radians(double degrees) { return degrees * (kPi / 180.0); }
 
-} // namespace
+}  // namespace
 
-void Image::toBGRX(uint8_t* dst, size_t strideBytes) const
-{
+void Image::toBGRX(uint8_t* dst, size_t strideBytes) const {
     for (int y = 0; y < height; ++y) {
         const uint8_t* s = pixel(0, y);
         uint8_t* d = dst + strideBytes * static_cast<size_t>(y);
@@ -221,8 +205,7 @@ void Image::toBGRX(uint8_t* dst, size_t strideBytes) const
     }
 }
 
-Rgb sceneColour(const Scene& scene, const Vec3& d)
-{
+Rgb sceneColour(const Scene& scene, const Vec3& d) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     double tx = d.x > 0 ? kHalfX / d.x : d.x < 0 ? -kHalfX / d.x : inf;
     double ty = d.y > 0 ? kHalfY / d.y : d.y < 0 ? -kHalfY / d.y : inf;
@@ -244,8 +227,7 @@ Rgb sceneColour(const Scene& scene, const Vec3& d)
     return d.y > 0 ? southColour(x, z) : northColour(scene, x, z);
 }
 
-bool lensProject(const FisheyeLens& lens, const Vec3& d, double* px, double* py)
-{
+bool lensProject(const FisheyeLens& lens, const Vec3& d, double* px, double* py) {
     double rho = std::sqrt(d.x * d.x + d.y * d.y);
     if (rho == 0 && d.z <= 0) return false;
     double theta = std::atan2(rho, d.z);
@@ -261,8 +243,7 @@ bool lensProject(const FisheyeLens& lens, const Vec3& d, double* px, double* py)
     return true;
 }
 
-bool lensUnproject(const FisheyeLens& lens, double px, double py, Vec3* dir)
-{
+bool lensUnproject(const FisheyeLens& lens, double px, double py, Vec3* dir) {
     if (!(lens.radius > 0)) return false;
     double dx = px - lens.centerX, dy = py - lens.centerY;
     double r = std::sqrt(dx * dx + dy * dy);
@@ -279,8 +260,7 @@ bool lensUnproject(const FisheyeLens& lens, double px, double py, Vec3* dir)
     return true;
 }
 
-Image renderFisheye(const Scene& scene, const FisheyeShot& shot)
-{
+Image renderFisheye(const Scene& scene, const FisheyeShot& shot) {
     const FisheyeLens lens = shot.lens;
     return render(shot.width, shot.height, shot.supersample, shot.threads,
                   [&](double px, double py, Rgb* c) {
@@ -291,8 +271,7 @@ Image renderFisheye(const Scene& scene, const FisheyeShot& shot)
                   });
 }
 
-Vec3 viewRay(const ViewParams& v, double x, double y)
-{
+Vec3 viewRay(const ViewParams& v, double x, double y) {
     // The view-plane point, F pixels in front of the camera.
     double wc = v.width / 2, hc = v.height / 2;
     double X = x - wc + v.offsetX;
@@ -311,8 +290,7 @@ Vec3 viewRay(const ViewParams& v, double x, double y)
     return Vec3{cr * X2 - sr * Y1, sr * X2 + cr * Y1, Z2};
 }
 
-Image renderView(const Scene& scene, const ViewParams& view)
-{
+Image renderView(const Scene& scene, const ViewParams& view) {
     if (!(view.zoom > 0)) return Image{};
     const int w = view.width, h = view.height;
     return render(w, h, view.supersample, view.threads, [&](double px, double py, Rgb* c) {
@@ -328,8 +306,7 @@ Image renderView(const Scene& scene, const ViewParams& view)
     });
 }
 
-double psnr(const Image& a, const Image& b, const std::vector<uint8_t>* mask)
-{
+double psnr(const Image& a, const Image& b, const std::vector<uint8_t>* mask) {
     if (a.width != b.width || a.height != b.height || a.empty() || b.empty()) return -1;
     size_t pixels = static_cast<size_t>(a.width) * a.height;
     if (mask && mask->size() != pixels) return -1;
@@ -349,4 +326,4 @@ double psnr(const Image& a, const Image& b, const std::vector<uint8_t>* mask)
     return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-} // namespace fishgen
+}  // namespace fishgen

@@ -38,14 +38,12 @@ const char kUsage[] =
     "  --quality Q         JPEG quality 1..100 (default 92)\n"
     "  --bmp32             write 32-bit BMP instead of 24-bit\n";
 
-[[noreturn]] void usageError(const std::string& text)
-{
+[[noreturn]] void usageError(const std::string& text) {
     std::fprintf(stderr, "fishgen: %s\n", text.c_str());
     std::exit(2);
 }
 
-double parseNumber(const std::string& opt, const std::string& v)
-{
+double parseNumber(const std::string& opt, const std::string& v) {
     char* end = nullptr;
     errno = 0;
     double d = std::strtod(v.c_str(), &end);
@@ -54,16 +52,14 @@ double parseNumber(const std::string& opt, const std::string& v)
     return d;
 }
 
-void parsePair(const std::string& opt, const std::string& v, char sep, double* a, double* b)
-{
+void parsePair(const std::string& opt, const std::string& v, char sep, double* a, double* b) {
     size_t at = v.find(sep);
     if (at == std::string::npos) usageError("invalid value '" + v + "' for " + opt);
     *a = parseNumber(opt, v.substr(0, at));
     *b = parseNumber(opt, v.substr(at + 1));
 }
 
-bool save(const std::string& path, const fishgen::Image& img, const fishgen::EncodeOptions& eo)
-{
+bool save(const std::string& path, const fishgen::Image& img, const fishgen::EncodeOptions& eo) {
     std::string error;
     if (img.empty()) {
         std::fprintf(stderr, "fishgen: cannot render a picture of that size\n");
@@ -79,8 +75,7 @@ bool save(const std::string& path, const fishgen::Image& img, const fishgen::Enc
 
 // The bundled samples: the centres lie off the picture centre on purpose, so that a viewer
 // or a test that assumes a centred circle is caught.
-int writeSamples(const std::string& dir)
-{
+int writeSamples(const std::string& dir) {
     struct Sample {
         const char* name;
         int w, h;
@@ -108,8 +103,7 @@ int writeSamples(const std::string& dir)
     return ok ? 0 : 1;
 }
 
-int run(int argc, char** argv)
-{
+int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool view = false;
     bool sizeGiven = false, centerGiven = false, radiusGiven = false, ssGiven = false;
@@ -215,13 +209,12 @@ int run(int argc, char** argv)
     return save(out, fishgen::renderFisheye(scene, shot), eo) ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     try {
         return run(argc, argv);
-    } catch (const std::exception& e) { // out of memory in a string or a list
+    } catch (const std::exception& e) {  // out of memory in a string or a list
         std::fprintf(stderr, "fishgen: %s\n", e.what());
         return 1;
     }

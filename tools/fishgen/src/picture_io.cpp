@@ -33,19 +33,16 @@ constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 constexpr uint32_t kMaxDecodeSide = 65535;
 constexpr size_t kMaxFileBytes = size_t(1) << 30;
 
-bool fail(std::string* error, const std::string& text)
-{
+bool fail(std::string* error, const std::string& text) {
     if (error) *error = text;
     return false;
 }
 
-bool sizeAcceptable(uint64_t w, uint64_t h)
-{
+bool sizeAcceptable(uint64_t w, uint64_t h) {
     return w > 0 && h > 0 && w <= kMaxDecodeSide && h <= kMaxDecodeSide && w * h <= kMaxPixels;
 }
 
-bool allocateImage(Image* img, uint32_t w, uint32_t h, std::string* error)
-{
+bool allocateImage(Image* img, uint32_t w, uint32_t h, std::string* error) {
     if (!sizeAcceptable(w, h))
         return fail(error, "picture size " + std::to_string(w) + "x" + std::to_string(h) +
                                " is not supported");
@@ -61,8 +58,7 @@ bool allocateImage(Image* img, uint32_t w, uint32_t h, std::string* error)
     return true;
 }
 
-std::string lowerExtension(const std::string& path)
-{
+std::string lowerExtension(const std::string& path) {
     size_t slash = path.find_last_of('/');
     size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
@@ -80,8 +76,7 @@ struct JpegError {
     char text[JMSG_LENGTH_MAX];
 };
 
-void jpegErrorExit(j_common_ptr cinfo)
-{
+void jpegErrorExit(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<JpegError*>(cinfo->err);
     cinfo->err->format_message(cinfo, err->text);
     longjmp(err->jump, 1);
@@ -89,8 +84,7 @@ void jpegErrorExit(j_common_ptr cinfo)
 
 void jpegSilent(j_common_ptr, int) {}
 
-bool decodeJpeg(const uint8_t* data, size_t size, Image* out, std::string* error)
-{
+bool decodeJpeg(const uint8_t* data, size_t size, Image* out, std::string* error) {
     jpeg_decompress_struct cinfo;
     JpegError err;
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -123,8 +117,7 @@ bool decodeJpeg(const uint8_t* data, size_t size, Image* out, std::string* error
     return true;
 }
 
-bool encodeJpeg(const Image& img, int quality, std::vector<uint8_t>* out, std::string* error)
-{
+bool encodeJpeg(const Image& img, int quality, std::vector<uint8_t>* out, std::string* error) {
     jpeg_compress_struct cinfo;
     JpegError err;
     unsigned char* mem = nullptr;
@@ -165,8 +158,7 @@ bool encodeJpeg(const Image& img, int quality, std::vector<uint8_t>* out, std::s
 
 // ---- PNG (libpng's simplified interface) ----
 
-bool decodePng(const uint8_t* data, size_t size, Image* out, std::string* error)
-{
+bool decodePng(const uint8_t* data, size_t size, Image* out, std::string* error) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
@@ -187,8 +179,7 @@ bool decodePng(const uint8_t* data, size_t size, Image* out, std::string* error)
     return true;
 }
 
-bool encodePng(const Image& img, std::vector<uint8_t>* out, std::string* error)
-{
+bool encodePng(const Image& img, std::vector<uint8_t>* out, std::string* error) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
@@ -213,29 +204,25 @@ bool encodePng(const Image& img, std::vector<uint8_t>* out, std::string* error)
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void put32(uint8_t* p, uint32_t v)
-{
+void put32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
-void put16(uint8_t* p, uint16_t v)
-{
+void put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
 }
 
 // An 8-bit channel mask: its shift, or -1 when it is not eight contiguous bits.
-int maskShift(uint32_t mask)
-{
+int maskShift(uint32_t mask) {
     for (int s = 0; s <= 24; ++s)
         if (mask == (0xFFu << s)) return s;
     return -1;
 }
 
-bool decodeBmp(const uint8_t* data, size_t size, Image* out, std::string* error)
-{
+bool decodeBmp(const uint8_t* data, size_t size, Image* out, std::string* error) {
     if (size < 14 + 40) return fail(error, "bad BMP data: file too short");
     uint32_t dataOffset = le32(data + 10);
     uint32_t headerSize = le32(data + 14);
@@ -250,8 +237,8 @@ bool decodeBmp(const uint8_t* data, size_t size, Image* out, std::string* error)
         return fail(error, "unsupported BMP with " + std::to_string(bits) + " bits per pixel");
     // Channel positions in a pixel: red, green, blue byte shifts within a little-endian word.
     int shift[3] = {16, 8, 0};
-    if (compression == 3 && bits == 32) { // BI_BITFIELDS: masks follow a 40-byte header
-        const size_t maskAt = 14 + 40; // V4/V5 headers hold them at the same place
+    if (compression == 3 && bits == 32) {  // BI_BITFIELDS: masks follow a 40-byte header
+        const size_t maskAt = 14 + 40;     // V4/V5 headers hold them at the same place
         if (maskAt + 12 > size) return fail(error, "bad BMP data: missing colour masks");
         for (int k = 0; k < 3; ++k) shift[k] = maskShift(le32(data + maskAt + 4 * k));
         if (shift[0] < 0 || shift[1] < 0 || shift[2] < 0)
@@ -260,8 +247,8 @@ bool decodeBmp(const uint8_t* data, size_t size, Image* out, std::string* error)
         return fail(error, "unsupported compressed BMP");
     }
     if (width <= 0 || height == 0 || height == INT32_MIN)
-        return fail(error, "bad BMP data: size " + std::to_string(width) + "x" +
-                               std::to_string(height));
+        return fail(error,
+                    "bad BMP data: size " + std::to_string(width) + "x" + std::to_string(height));
     bool topDown = height < 0;
     uint32_t w = uint32_t(width), hgt = uint32_t(topDown ? -height : height);
     if (!sizeAcceptable(w, hgt))
@@ -286,8 +273,7 @@ bool decodeBmp(const uint8_t* data, size_t size, Image* out, std::string* error)
     return true;
 }
 
-bool encodeBmp(const Image& img, int bits, std::vector<uint8_t>* out, std::string* error)
-{
+bool encodeBmp(const Image& img, int bits, std::vector<uint8_t>* out, std::string* error) {
     if (bits != 24 && bits != 32) return fail(error, "BMP needs 24 or 32 bits per pixel");
     uint64_t rowBytes = (uint64_t(img.width) * bits + 31) / 32 * 4;
     uint64_t total = 54 + rowBytes * uint64_t(img.height);
@@ -304,11 +290,11 @@ bool encodeBmp(const Image& img, int bits, std::vector<uint8_t>* out, std::strin
     put32(p + 10, 54);
     put32(p + 14, 40);
     put32(p + 18, uint32_t(img.width));
-    put32(p + 22, uint32_t(img.height)); // positive: rows bottom-up
+    put32(p + 22, uint32_t(img.height));  // positive: rows bottom-up
     put16(p + 26, 1);
     put16(p + 28, uint16_t(bits));
     put32(p + 34, uint32_t(rowBytes * img.height));
-    put32(p + 38, 2835); // 72 dpi
+    put32(p + 38, 2835);  // 72 dpi
     put32(p + 42, 2835);
     size_t bpp = size_t(bits / 8);
     for (int y = 0; y < img.height; ++y) {
@@ -324,8 +310,7 @@ bool encodeBmp(const Image& img, int bits, std::vector<uint8_t>* out, std::strin
 }
 
 // The process's umask, read without changing it (umask() would race with other threads).
-mode_t currentUmask()
-{
+mode_t currentUmask() {
     FILE* f = std::fopen("/proc/self/status", "r");
     mode_t mask = 022;
     if (!f) return mask;
@@ -339,10 +324,9 @@ mode_t currentUmask()
     return mask;
 }
 
-} // namespace
+}  // namespace
 
-PictureFormat formatFromName(const std::string& path)
-{
+PictureFormat formatFromName(const std::string& path) {
     std::string ext = lowerExtension(path);
     if (ext == "jpg" || ext == "jpeg") return PictureFormat::Jpeg;
     if (ext == "png") return PictureFormat::Png;
@@ -350,8 +334,7 @@ PictureFormat formatFromName(const std::string& path)
     return PictureFormat::Unknown;
 }
 
-PictureFormat formatFromSignature(const uint8_t* data, size_t size)
-{
+PictureFormat formatFromSignature(const uint8_t* data, size_t size) {
     if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
         return PictureFormat::Jpeg;
     static const uint8_t pngSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -360,34 +343,39 @@ PictureFormat formatFromSignature(const uint8_t* data, size_t size)
     return PictureFormat::Unknown;
 }
 
-bool decodePicture(const uint8_t* data, size_t size, Image* out, std::string* error)
-{
+bool decodePicture(const uint8_t* data, size_t size, Image* out, std::string* error) {
     if (!out) return fail(error, "no picture to decode into");
     *out = Image{};
     switch (formatFromSignature(data, size)) {
-    case PictureFormat::Jpeg: return decodeJpeg(data, size, out, error);
-    case PictureFormat::Png: return decodePng(data, size, out, error);
-    case PictureFormat::Bmp: return decodeBmp(data, size, out, error);
-    default: return fail(error, "not a JPEG, PNG or BMP picture");
+        case PictureFormat::Jpeg:
+            return decodeJpeg(data, size, out, error);
+        case PictureFormat::Png:
+            return decodePng(data, size, out, error);
+        case PictureFormat::Bmp:
+            return decodeBmp(data, size, out, error);
+        default:
+            return fail(error, "not a JPEG, PNG or BMP picture");
     }
 }
 
 bool encodePicture(const Image& image, PictureFormat format, std::vector<uint8_t>* out,
-                   std::string* error, const EncodeOptions& options)
-{
+                   std::string* error, const EncodeOptions& options) {
     if (!out) return fail(error, "no buffer to encode into");
     if (image.empty() || image.rgb.size() != size_t(image.width) * image.height * 3)
         return fail(error, "empty or inconsistent picture");
     switch (format) {
-    case PictureFormat::Jpeg: return encodeJpeg(image, options.jpegQuality, out, error);
-    case PictureFormat::Png: return encodePng(image, out, error);
-    case PictureFormat::Bmp: return encodeBmp(image, options.bmpBits, out, error);
-    default: return fail(error, "unknown picture format");
+        case PictureFormat::Jpeg:
+            return encodeJpeg(image, options.jpegQuality, out, error);
+        case PictureFormat::Png:
+            return encodePng(image, out, error);
+        case PictureFormat::Bmp:
+            return encodeBmp(image, options.bmpBits, out, error);
+        default:
+            return fail(error, "unknown picture format");
     }
 }
 
-bool readPicture(const std::string& path, Image* out, std::string* error)
-{
+bool readPicture(const std::string& path, Image* out, std::string* error) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return fail(error, "cannot open '" + path + "': " + std::strerror(errno));
     std::vector<uint8_t> bytes;
@@ -421,8 +409,7 @@ bool readPicture(const std::string& path, Image* out, std::string* error)
 }
 
 bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
-                         std::string* error)
-{
+                         std::string* error) {
     size_t slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -458,11 +445,11 @@ bool writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
 }
 
 bool writePicture(const std::string& path, const Image& image, std::string* error,
-                  const EncodeOptions& options)
-{
+                  const EncodeOptions& options) {
     PictureFormat format = formatFromName(path);
     if (format == PictureFormat::Unknown)
-        return fail(error, "cannot write '" + path + "': unknown picture type (use .png, .jpg or .bmp)");
+        return fail(error,
+                    "cannot write '" + path + "': unknown picture type (use .png, .jpg or .bmp)");
     std::vector<uint8_t> bytes;
     std::string why;
     if (!encodePicture(image, format, &bytes, &why, options))
@@ -470,4 +457,4 @@ bool writePicture(const std::string& path, const Image& image, std::string* erro
     return writeFileAtomically(path, bytes, error);
 }
 
-} // namespace fishgen
+}  // namespace fishgen

@@ -16,22 +16,19 @@
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-int runShell(const std::string& cmd)
-{
+int runShell(const std::string& cmd) {
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 class FishgenCli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/fishgen_cli_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -43,8 +40,7 @@ protected:
 // The committed samples must come out of the generator unchanged, so that their
 // documented centres and radii stay true. The BMP is compared byte for byte (no codec in
 // between); the JPEGs by content.
-TEST_F(FishgenCli, RegeneratesTheBundledSamples)
-{
+TEST_F(FishgenCli, RegeneratesTheBundledSamples) {
     const char* src = std::getenv("VCA_SOURCE_DIR");
     ASSERT_NE(src, nullptr) << "VCA_SOURCE_DIR is not set (run through ctest)";
     ASSERT_EQ(runShell(std::string(FISHGEN_PATH) + " --samples '" + dir + "' >/dev/null"), 0);
@@ -59,10 +55,9 @@ TEST_F(FishgenCli, RegeneratesTheBundledSamples)
     }
 }
 
-TEST_F(FishgenCli, RefusesBadArguments)
-{
-    const char* bad[] = {"--bogus -o x.png", "--size 10 -o x.png", "--radius -3 -o x.png",
-                         "--supersample 17 -o x.png", "-o x.gif", "--size 64x48"};
+TEST_F(FishgenCli, RefusesBadArguments) {
+    const char* bad[] = {"--bogus -o x.png",          "--size 10 -o x.png", "--radius -3 -o x.png",
+                         "--supersample 17 -o x.png", "-o x.gif",           "--size 64x48"};
     for (const char* args : bad) {
         std::string err = dir + "/err";
         int rc = runShell(std::string(FISHGEN_PATH) + " " + args + " 2>'" + err + "'");
@@ -72,8 +67,7 @@ TEST_F(FishgenCli, RefusesBadArguments)
     }
 }
 
-TEST_F(FishgenCli, WritesAViewAndAFisheye)
-{
+TEST_F(FishgenCli, WritesAViewAndAFisheye) {
     ASSERT_EQ(runShell(std::string(FISHGEN_PATH) + " --view --size 64x48 --tilt 30 -o '" + dir +
                        "/v.png' >/dev/null"),
               0);
@@ -87,7 +81,7 @@ TEST_F(FishgenCli, WritesAViewAndAFisheye)
     EXPECT_EQ(v.width, 64);
     EXPECT_EQ(f.height, 60);
     const uint8_t* corner = f.pixel(0, 0);
-    EXPECT_EQ(corner[0] + corner[1] + corner[2], 0); // outside the circle
+    EXPECT_EQ(corner[0] + corner[1] + corner[2], 0);  // outside the circle
 }
 
-} // namespace
+}  // namespace

@@ -23,22 +23,19 @@ using fishgen::ViewParams;
 
 constexpr double kPi = std::numbers::pi;
 
-double angleBetween(const Vec3& a, const Vec3& b)
-{
+double angleBetween(const Vec3& a, const Vec3& b) {
     double dot = a.x * b.x + a.y * b.y + a.z * b.z;
     double na = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
     double nb = std::sqrt(b.x * b.x + b.y * b.y + b.z * b.z);
     return std::acos(std::clamp(dot / (na * nb), -1.0, 1.0));
 }
 
-Vec3 fromAngles(double thetaDeg, double azimuthDeg)
-{
+Vec3 fromAngles(double thetaDeg, double azimuthDeg) {
     double t = thetaDeg * kPi / 180, a = azimuthDeg * kPi / 180;
     return Vec3{std::sin(t) * std::cos(a), std::sin(t) * std::sin(a), std::cos(t)};
 }
 
-TEST(FisheyeLens, DirectionToPixelAndBack)
-{
+TEST(FisheyeLens, DirectionToPixelAndBack) {
     const FisheyeLens lenses[] = {{640, 480, 440}, {660.5, 470.25, 450}, {100, 900, 37}};
     const double thetas[] = {0, 0.01, 10, 45, 60, 89.9, 90};
     const double azimuths[] = {0, 33, 90, 181, 270, 359};
@@ -57,8 +54,7 @@ TEST(FisheyeLens, DirectionToPixelAndBack)
             }
 }
 
-TEST(FisheyeLens, PixelAxesFollowThePicture)
-{
+TEST(FisheyeLens, PixelAxesFollowThePicture) {
     // x grows to the right and y downwards in the picture, z is the optical axis.
     FisheyeLens lens{300, 200, 100};
     double px, py;
@@ -70,8 +66,7 @@ TEST(FisheyeLens, PixelAxesFollowThePicture)
     EXPECT_NEAR(py, 250, 1e-9);
 }
 
-TEST(FisheyeLens, RefusesWhatItCannotSee)
-{
+TEST(FisheyeLens, RefusesWhatItCannotSee) {
     FisheyeLens lens{300, 200, 100};
     double px = -1, py = -1;
     EXPECT_FALSE(fishgen::lensProject(lens, Vec3{0, 0, -1}, &px, &py));
@@ -83,8 +78,7 @@ TEST(FisheyeLens, RefusesWhatItCannotSee)
     EXPECT_FALSE(fishgen::lensUnproject(FisheyeLens{300, 200, 0}, 300, 200, &d));
 }
 
-TEST(FisheyePicture, CircleLiesWhereAsked)
-{
+TEST(FisheyePicture, CircleLiesWhereAsked) {
     struct Case {
         int w, h;
         FisheyeLens lens;
@@ -92,7 +86,7 @@ TEST(FisheyePicture, CircleLiesWhereAsked)
     const Case cases[] = {
         {320, 240, {160, 120, 100}},
         {320, 240, {131.5, 140.25, 90}},
-        {200, 300, {90, 160, 120}}, // circle cut by the picture's left and right borders
+        {200, 300, {90, 160, 120}},  // circle cut by the picture's left and right borders
     };
     for (const Case& c : cases) {
         fishgen::FisheyeShot shot;
@@ -121,8 +115,7 @@ TEST(FisheyePicture, CircleLiesWhereAsked)
 // The engine's full mapping of output pixel (x, y), written step by step in double
 // precision: view-plane point, tilt, pan on the normalised point, rotate, equidistant lens.
 bool engineMapping(const ViewParams& v, const FisheyeLens& lens, double x, double y, double* sx,
-                   double* sy)
-{
+                   double* sy) {
     double f = lens.radius * 2 / kPi;
     double s = f * 200 / (v.zoom * v.height);
     auto rad = [](double d) { return d * kPi / 180; };
@@ -143,16 +136,15 @@ bool engineMapping(const ViewParams& v, const FisheyeLens& lens, double x, doubl
     return true;
 }
 
-TEST(PerspectiveView, FollowsTheEngineMapping)
-{
+TEST(PerspectiveView, FollowsTheEngineMapping) {
     struct Case {
         int w, h;
         double tilt, pan, rotate, zoom;
         int ox, oy;
     };
     const Case cases[] = {
-        {640, 480, 0, 0, 0, 100, 0, 0},   {640, 480, 45, 0, 0, 100, 0, 0},
-        {640, 480, -30, 20, 0, 150, 0, 0}, {641, 479, 10, -60, 75, 80, 0, 0},
+        {640, 480, 0, 0, 0, 100, 0, 0},      {640, 480, 45, 0, 0, 100, 0, 0},
+        {640, 480, -30, 20, 0, 150, 0, 0},   {641, 479, 10, -60, 75, 80, 0, 0},
         {320, 240, 60, 45, -120, 200, 0, 0}, {640, 480, 20, 30, 400, 100, 25, -40},
     };
     const FisheyeLens lens{660, 470, 450};
@@ -166,7 +158,7 @@ TEST(PerspectiveView, FollowsTheEngineMapping)
         v.zoom = c.zoom;
         v.offsetX = c.ox;
         v.offsetY = c.oy;
-        const double pts[][2] = {{0, 0}, {c.w / 2.0, c.h / 2.0}, {c.w - 1.0, 0},
+        const double pts[][2] = {{0, 0},         {c.w / 2.0, c.h / 2.0}, {c.w - 1.0, 0},
                                  {0, c.h - 1.0}, {c.w - 1.0, c.h - 1.0}, {17.0, double(301 % c.h)}};
         for (auto& p : pts) {
             double ex, ey, gx, gy;
@@ -182,9 +174,8 @@ TEST(PerspectiveView, FollowsTheEngineMapping)
     }
 }
 
-TEST(PerspectiveView, EdgeOfAZoom100ViewLooks45DegreesOff)
-{
-    ViewParams v; // 640 x 480, zoom 100
+TEST(PerspectiveView, EdgeOfAZoom100ViewLooks45DegreesOff) {
+    ViewParams v;  // 640 x 480, zoom 100
     Vec3 top = fishgen::viewRay(v, 320, 0), centre = fishgen::viewRay(v, 320, 240);
     EXPECT_NEAR(angleBetween(top, centre) * 180 / kPi, 45.0, 1e-9);
     EXPECT_NEAR(angleBetween(centre, Vec3{0, 0, 1}), 0.0, 1e-12);
@@ -195,8 +186,7 @@ TEST(PerspectiveView, EdgeOfAZoom100ViewLooks45DegreesOff)
     EXPECT_GT(right.y, 0.0);
 }
 
-TEST(PerspectiveView, UpsideDownTurnsThePictureBy180Degrees)
-{
+TEST(PerspectiveView, UpsideDownTurnsThePictureBy180Degrees) {
     ViewParams v;
     v.width = 96;
     v.height = 64;
@@ -211,19 +201,18 @@ TEST(PerspectiveView, UpsideDownTurnsThePictureBy180Degrees)
     for (int y = 0; y < v.height; ++y)
         for (int x = 0; x < v.width; ++x)
             for (int k = 0; k < 3; ++k)
-                worst = std::max(worst, std::abs(int(upright.pixel(x, y)[k]) -
-                                                 int(turned.pixel(v.width - 1 - x,
-                                                                  v.height - 1 - y)[k])));
-    EXPECT_LE(worst, 1); // sub-samples are summed in another order
+                worst = std::max(worst,
+                                 std::abs(int(upright.pixel(x, y)[k]) -
+                                          int(turned.pixel(v.width - 1 - x, v.height - 1 - y)[k])));
+    EXPECT_LE(worst, 1);  // sub-samples are summed in another order
 }
 
-TEST(PerspectiveView, HemisphereOnlyBlacksOutWhatTheLensCannotSee)
-{
+TEST(PerspectiveView, HemisphereOnlyBlacksOutWhatTheLensCannotSee) {
     ViewParams v;
     v.width = 64;
     v.height = 48;
     v.pan = 89;
-    v.zoom = 50; // a 127-degree field: the right part looks behind the lens
+    v.zoom = 50;  // a 127-degree field: the right part looks behind the lens
     v.supersample = 1;
     Image img = fishgen::renderView(fishgen::Scene{}, v);
     const uint8_t* right = img.pixel(63, 24);
@@ -236,8 +225,7 @@ TEST(PerspectiveView, HemisphereOnlyBlacksOutWhatTheLensCannotSee)
     EXPECT_GT(right[0] + right[1] + right[2], 0);
 }
 
-TEST(Rendering, SameBytesForAnyThreadCount)
-{
+TEST(Rendering, SameBytesForAnyThreadCount) {
     fishgen::FisheyeShot shot;
     shot.width = 160;
     shot.height = 120;
@@ -250,8 +238,7 @@ TEST(Rendering, SameBytesForAnyThreadCount)
     EXPECT_EQ(one.rgb, three.rgb);
 }
 
-TEST(Rendering, PhaseMovesOnlyPartOfThePicture)
-{
+TEST(Rendering, PhaseMovesOnlyPartOfThePicture) {
     fishgen::FisheyeShot shot;
     shot.width = 160;
     shot.height = 120;
@@ -261,13 +248,13 @@ TEST(Rendering, PhaseMovesOnlyPartOfThePicture)
     Image b = fishgen::renderFisheye(fishgen::Scene{0.4}, shot);
     size_t changed = 0;
     for (size_t i = 0; i < a.rgb.size(); i += 3)
-        changed += a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2];
+        changed +=
+            a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2];
     EXPECT_GT(changed, 20u);
     EXPECT_LT(changed, a.rgb.size() / 3 / 10);
 }
 
-TEST(Rendering, RefusesBadSizes)
-{
+TEST(Rendering, RefusesBadSizes) {
     const int sizes[][2] = {{0, 10}, {10, 0}, {-5, 10}, {fishgen::kMaxSide + 1, 2}};
     for (auto& s : sizes) {
         fishgen::FisheyeShot shot;
@@ -284,21 +271,19 @@ TEST(Rendering, RefusesBadSizes)
     EXPECT_TRUE(fishgen::renderView(fishgen::Scene{}, v).empty());
 }
 
-TEST(Rendering, ToBGRXSwapsChannelsAndClearsTheFourthByte)
-{
+TEST(Rendering, ToBGRXSwapsChannelsAndClearsTheFourthByte) {
     Image img;
     img.width = 2;
     img.height = 2;
     img.rgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     std::vector<uint8_t> out(2 * 12, 0xEE);
     img.toBGRX(out.data(), 12);
-    const std::vector<uint8_t> want = {3, 2, 1, 0, 6, 5, 4, 0, 0xEE, 0xEE, 0xEE, 0xEE,
+    const std::vector<uint8_t> want = {3, 2, 1, 0, 6,  5,  4,  0, 0xEE, 0xEE, 0xEE, 0xEE,
                                        9, 8, 7, 0, 12, 11, 10, 0, 0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(out, want);
 }
 
-TEST(Psnr, MeasuresAndMasks)
-{
+TEST(Psnr, MeasuresAndMasks) {
     Image a, b;
     a.width = b.width = 2;
     a.height = b.height = 1;
@@ -314,4 +299,4 @@ TEST(Psnr, MeasuresAndMasks)
     EXPECT_LT(fishgen::psnr(a, b), 0);
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,7 @@ namespace {
 using fishgen::Image;
 using fishgen::PictureFormat;
 
-Image testPicture(int w, int h)
-{
+Image testPicture(int w, int h) {
     Image img;
     img.width = w;
     img.height = h;
@@ -38,27 +37,23 @@ Image testPicture(int w, int h)
     return img;
 }
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/picture_io_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    std::vector<std::string> entries() const
-    {
+    std::vector<std::string> entries() const {
         std::vector<std::string> names;
         DIR* d = opendir(dir.c_str());
         while (dirent* e = readdir(d))
@@ -70,8 +65,7 @@ protected:
     std::string dir;
 };
 
-TEST(PictureFormats, NamesAndSignatures)
-{
+TEST(PictureFormats, NamesAndSignatures) {
     EXPECT_EQ(fishgen::formatFromName("a/b.JPG"), PictureFormat::Jpeg);
     EXPECT_EQ(fishgen::formatFromName("x.jpeg"), PictureFormat::Jpeg);
     EXPECT_EQ(fishgen::formatFromName("x.Png"), PictureFormat::Png);
@@ -85,16 +79,17 @@ TEST(PictureFormats, NamesAndSignatures)
     EXPECT_EQ(fishgen::formatFromSignature(jpg, 0), PictureFormat::Unknown);
 }
 
-TEST(PictureCodecs, LosslessFormatsRoundTripExactly)
-{
+TEST(PictureCodecs, LosslessFormatsRoundTripExactly) {
     struct Case {
         PictureFormat format;
         int bmpBits;
         int w, h;
     };
     // Odd widths exercise BMP row padding.
-    const Case cases[] = {{PictureFormat::Png, 24, 37, 11}, {PictureFormat::Bmp, 24, 37, 11},
-                          {PictureFormat::Bmp, 32, 37, 11}, {PictureFormat::Bmp, 24, 4, 1}};
+    const Case cases[] = {{PictureFormat::Png, 24, 37, 11},
+                          {PictureFormat::Bmp, 24, 37, 11},
+                          {PictureFormat::Bmp, 32, 37, 11},
+                          {PictureFormat::Bmp, 24, 4, 1}};
     for (const Case& c : cases) {
         Image in = testPicture(c.w, c.h);
         std::vector<uint8_t> bytes;
@@ -111,8 +106,7 @@ TEST(PictureCodecs, LosslessFormatsRoundTripExactly)
     }
 }
 
-TEST(PictureCodecs, JpegKeepsThePictureClose)
-{
+TEST(PictureCodecs, JpegKeepsThePictureClose) {
     fishgen::FisheyeShot shot;
     shot.width = 120;
     shot.height = 90;
@@ -127,8 +121,7 @@ TEST(PictureCodecs, JpegKeepsThePictureClose)
 }
 
 // A BMP is bottom-up unless its height is negative; 32-bit ones may carry colour masks.
-TEST(PictureCodecs, BmpVariantsFromOtherWriters)
-{
+TEST(PictureCodecs, BmpVariantsFromOtherWriters) {
     Image in = testPicture(3, 2);
     std::vector<uint8_t> bytes;
     std::string err;
@@ -164,8 +157,7 @@ TEST(PictureCodecs, BmpVariantsFromOtherWriters)
     EXPECT_EQ(out.rgb, in.rgb);
 }
 
-TEST(PictureCodecs, BadDataIsRefusedWithAReason)
-{
+TEST(PictureCodecs, BadDataIsRefusedWithAReason) {
     Image in = testPicture(16, 16);
     std::vector<uint8_t> png, bmp, jpg;
     std::string err;
@@ -200,8 +192,7 @@ TEST(PictureCodecs, BadDataIsRefusedWithAReason)
     }
 }
 
-TEST_F(TempDir, WriteThenReadEveryType)
-{
+TEST_F(TempDir, WriteThenReadEveryType) {
     Image in = testPicture(21, 13);
     for (const char* name : {"a.png", "b.bmp", "c.JPG"}) {
         std::string path = dir + "/" + name, err;
@@ -211,11 +202,10 @@ TEST_F(TempDir, WriteThenReadEveryType)
         EXPECT_EQ(out.width, 21);
         EXPECT_EQ(out.height, 13);
     }
-    EXPECT_EQ(entries().size(), 3u); // no temporary file left over
+    EXPECT_EQ(entries().size(), 3u);  // no temporary file left over
 }
 
-TEST_F(TempDir, FailedWritesLeaveTheOldFileAndNoLitter)
-{
+TEST_F(TempDir, FailedWritesLeaveTheOldFileAndNoLitter) {
     std::string path = dir + "/keep.png", err;
     ASSERT_TRUE(fishgen::writePicture(path, testPicture(8, 8), &err));
     std::string before = slurp(path);
@@ -235,8 +225,7 @@ TEST_F(TempDir, FailedWritesLeaveTheOldFileAndNoLitter)
     EXPECT_EQ(names, (std::vector<std::string>{"keep.png", "sub.png"}));
 }
 
-TEST_F(TempDir, ReadErrorsNameTheFile)
-{
+TEST_F(TempDir, ReadErrorsNameTheFile) {
     std::string err;
     Image out;
     EXPECT_FALSE(fishgen::readPicture(dir + "/none.jpg", &out, &err));
@@ -244,7 +233,7 @@ TEST_F(TempDir, ReadErrorsNameTheFile)
     std::ofstream(dir + "/text.jpg") << "not a picture";
     EXPECT_FALSE(fishgen::readPicture(dir + "/text.jpg", &out, &err));
     EXPECT_NE(err.find("text.jpg"), std::string::npos);
-    EXPECT_FALSE(fishgen::readPicture(dir, &out, &err)); // a directory
+    EXPECT_FALSE(fishgen::readPicture(dir, &out, &err));  // a directory
 }
 
-} // namespace
+}  // namespace
