@@ -3,6 +3,8 @@
 // reference: both look through the same virtual camera into the same fisheye picture.
 #include <gtest/gtest.h>
 
+#include <d3d9.h>
+
 #include <cstdlib>
 
 #include "d3dv_test_util.h"
@@ -311,6 +313,45 @@ TEST(D3dvSwitch, InputLocksUploadOnlyWhenWriting) {
         else
             EXPECT_EQ(after, before);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(D3dvInputFormat, SurfacesAreReusedAndRowLengthsFollowTheSurface) {
+    THandle a;
+    ASSERT_EQ(a.setup(pfRGB32, 300, 200, 120, 90), 0);
+    ASSERT_EQ(a.accelerate(1), 0) << "no EGL/OpenGL: the accelerated path cannot run";
+    TFisheyeD3DState& d = a.info()->tD3D;
+    IDirect3DSurface9* surface = d.pTexSysSurface;
+    IDirect3DTexture9* texture = d.pTexture;
+    // The same format again: same surface, same texture.
+    a.opt.tInFormat = d3dv_test::describe(pfRGB32, 300, 200);
+    ASSERT_EQ(a.set(fofInFormat), 0);
+    EXPECT_EQ(d.pTexSysSurface, surface);
+    EXPECT_EQ(d.pTexture, texture);
+    EXPECT_EQ(a.opt.tInFormat.dwStride, 300u);
+    EXPECT_NE(a.opt.tInFormat.pBuffer, nullptr);
+
+    // 24-bit RGB with an odd width: the row length handed back is the surface's, so rows
+    // written by the caller land where the surface has them.
+    a.opt.tInFormat = d3dv_test::describe(pfRGB24, 301, 200);
+    a.opt.tInFormat.dwStride = 320;  // a longer row than the surface can offer
+    ASSERT_EQ(a.set(fofInFormat), 0);
+    EXPECT_NE(d.pTexSysSurface, surface);
+    EXPECT_EQ(a.opt.tInFormat.dwStride, 301u);
+    D3DSURFACE_DESC sd;
+    ASSERT_EQ(d.pTexSysSurface->GetDesc(&sd), D3D_OK);
+    EXPECT_EQ(sd.Format, D3DFMT_R8G8B8);
+    EXPECT_EQ(sd.Width, 301u);
+
+    // An input format the path cannot hold is refused and leaves everything as it was.
+    IDirect3DSurface9* before = d.pTexSysSurface;
+    a.opt.tInFormat = d3dv_test::describe(pfYUV420, 300, 200);
+    EXPECT_EQ(a.set(fofInFormat), -1);
+    EXPECT_EQ(d.pTexSysSurface, before);
+    EXPECT_EQ(a.info()->tInFormat.pfPixelFormat, uint32_t(pfRGB24));
 }
 
 }  // namespace
