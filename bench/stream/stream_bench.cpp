@@ -191,7 +191,7 @@ struct Viewer {
 
 struct RoadFigures {
     double fps = 0, renderFps = 0, cores = 0, decodeShare = 0, convertShare = 0, renderShare = 0, receiveShare = 0;
-    double decodeMsPerFrame = 0;
+    double decodeMsPerFrame = 0, cpuMsPerFrame = 0;
 } g_road;
 double g_decorraMs = 0, g_ffmpegMs = 0;
 
@@ -251,10 +251,12 @@ void BM_StreamRoad1920To1280x720(benchmark::State& state) {
         g_road.renderShare = viewer > 0 ? ren / viewer : 0;
         g_road.receiveShare = viewer > 0 ? recv / viewer : 0;
         g_road.decodeMsPerFrame = frames ? dec * 1000 / frames : 0;
+        g_road.cpuMsPerFrame = frames ? viewer * 1000 / frames : 0;
         const double process = (p1.tv_sec - p0.tv_sec) + (p1.tv_nsec - p0.tv_nsec) * 1e-9;
         state.counters["decoded_fps"] = g_road.fps;
         state.counters["rendered_fps"] = g_road.renderFps;
         state.counters["viewer_cores"] = g_road.cores;
+        state.counters["cpu_ms_per_frame"] = g_road.cpuMsPerFrame;
         state.counters["process_cores"] = process / wall;  // with the camera's threads
         state.counters["receive_share"] = g_road.receiveShare;
         state.counters["decode_share"] = g_road.decodeShare;
@@ -360,6 +362,10 @@ int main(int argc, char** argv) {
                 "decode %.1f ms/frame\n",
                 g_road.receiveShare * 100, g_road.decodeShare * 100, g_road.convertShare * 100, g_road.renderShare * 100,
                 g_road.decodeMsPerFrame);
+    if (g_road.cpuMsPerFrame > 0)
+        std::printf("  viewer CPU %.1f ms a frame: 30 fps cost %.2f cores; a rate below 30 fps with cores to\n"
+                    "  spare means the machine was busy (other processes), not that the road is short of CPU\n",
+                    g_road.cpuMsPerFrame, g_road.cpuMsPerFrame * 30 / 1000);
     if (g_decorraMs > 0 && g_ffmpegMs > 0)
         std::printf("  Decorra decode %.2f ms vs libavcodec+libswscale direct %.2f ms: ratio %.2f\n", g_decorraMs,
                     g_ffmpegMs, g_decorraMs / g_ffmpegMs);
