@@ -5,9 +5,13 @@
 
 #include <d3d9.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "d3dv_test_util.h"
+#include "vca_trace.h"
 #include "fisheye_d3dv.h"
 
 namespace {
@@ -277,20 +281,31 @@ TEST(D3dvSwitch, WithoutEglTheSwitchFailsAndSoftwareKeepsRendering) {
     ASSERT_EQ(s.setup(pfRGB32, 300, 300, 160, 120), 0);
     a.fillInput(3);
     s.fillInput(3);
+    static std::string s_trace;
+    s_trace.clear();
+    vca_trace_hook_t old = vca_set_trace_hook([](const char* fmt, va_list args) {
+        char line[512];
+        std::vsnprintf(line, sizeof line, fmt, args);
+        s_trace += line;
+    });
     setenv("VCA_D3D9_DISABLE", "1", 1);
     a.opt.bAcceleration = 1;
     a.opt.iTilt = 20;  // not applied: a failed switch ends the call
     const int32_t rc = a.set(fofAcceleration | fofTilt);
     unsetenv("VCA_D3D9_DISABLE");
-    EXPECT_NE(rc, 0);
+    vca_set_trace_hook(old);
+    EXPECT_EQ(rc, int32_t(0x80004005u));
+    // The failure is reported in the described form: unit(line) : error : call, result.
+    EXPECT_NE(s_trace.find("fisheye_d3dv.cpp("), std::string::npos) << s_trace;
+    EXPECT_NE(s_trace.find(") : error : Direct3DCreate9(D3D_SDK_VERSION), return = 0x80004005\r\n"),
+              std::string::npos)
+        << s_trace;
     EXPECT_EQ(a.opt.bAcceleration, 0u);
     EXPECT_EQ(a.info()->bAcceleration, 0u);
     EXPECT_EQ(a.info()->iTilt, 0);
-    TFisheyeD3DCaps caps{};
     ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
     ASSERT_EQ(Fisheye_OneFrame(s.h), 0);
     EXPECT_EQ(a.outputRgb(), s.outputRgb());
-    (void)caps;
 }
 
 TEST(D3dvSwitch, InputLocksUploadOnlyWhenWriting) {
