@@ -8,12 +8,14 @@
  *   2. 4:2:0 functions reduce an odd width or height to even, convert that part and report
  *      ippStsDoubleSize; they hand each pair of rows sharing one chroma row to a kernel.
  *   3. The kernel table is chosen once, on first use, from what the CPU reports (AVX-512BW,
- *      else AVX2, else SSE2, else scalar). Tests may pin a table for their own thread.
+ *      else AVX2, else SSE2, else scalar); VCA_IPP_ISA may name a lower one for measuring.
+ *      Tests may pin a table for their own thread.
  * Row offsets are computed in ptrdiff_t, so large steps cannot overflow int arithmetic.
  */
 #include "ipp_image.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "ipp_kernels.h"
@@ -69,8 +71,30 @@ Isa bestIsa() {
     return Isa::Scalar;
 }
 
+namespace {
+
+/* The instruction set the public functions use: the best the CPU offers, or a lower one
+ * named by VCA_IPP_ISA (scalar, sse2, avx2, avx512) for measuring the others. All give the
+ * same bytes; an unknown or unavailable name is ignored. */
+Isa chosenIsa() {
+    const Isa best = bestIsa();
+    const char* name = std::getenv("VCA_IPP_ISA");
+    if (!name) return best;
+    const struct {
+        const char* name;
+        Isa isa;
+    } names[] = {
+        {"scalar", Isa::Scalar}, {"sse2", Isa::Sse2}, {"avx2", Isa::Avx2}, {"avx512", Isa::Avx512}};
+    for (const auto& n : names) {
+        if (std::strcmp(name, n.name) == 0 && n.isa <= best && kernelsFor(n.isa)) return n.isa;
+    }
+    return best;
+}
+
+}  // namespace
+
 const Kernels& activeKernels() {
-    static const Kernels* const best = kernelsFor(bestIsa());
+    static const Kernels* const best = kernelsFor(chosenIsa());
     return t_forced ? *t_forced : *best;
 }
 
