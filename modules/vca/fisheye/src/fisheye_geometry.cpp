@@ -234,6 +234,8 @@ inline float bucketLookup(const TBucketIndex& ix, float u) {
     if (key < kBucketLow) b = 0;  // small u, zero (and NaN with the sign bit: outside anyway)
     else if (key >= kBucketHigh) b = kAngleSegments - 1;  // far out, infinity, NaN
     else b = ix.seg[key - kBucketLow];
+    // One step at most (see above), taken without a branch; the loop never runs.
+    b += uint32_t(b < kAngleSegments - 1) & uint32_t(u >= kAngleTable[b].u);
     while (b < kAngleSegments - 1 && u >= kAngleTable[b].u) ++b;
     return kAngleTable[b].c + kAngleTable[b].m * u;
 }
@@ -388,6 +390,12 @@ bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* p
     return in;
 }
 
+// Built twice, for the baseline and for AVX2 (chosen at load time), so the vectorised
+// passes run eight wide where they can; both builds do the same IEEE operations in the same
+// order (no contraction into fused multiply-adds), so they give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
                          float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart) {
     if (dwWidth == 0) return;

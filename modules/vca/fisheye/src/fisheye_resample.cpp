@@ -31,6 +31,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "fisheye_geometry.h"
 #include "fisheye_info.h"
@@ -39,6 +42,7 @@
 namespace {
 
 std::atomic<bool> g_bRowKernels{true};
+std::atomic<bool> g_bWideKernels{true};
 
 // ---- Pixel writers -------------------------------------------------------------------
 
@@ -272,6 +276,74 @@ void rowRgb32BilinearSse2(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// The same arithmetic on four pixels per step with 256-bit lanes, for processors with
+// AVX2 (chosen once, at run time): each 128-bit half holds one pixel's two neighbours
+// widened to 16 bits, and the weights are spread to match by an in-lane byte shuffle.
+// Two pixels' neighbour pairs (8 bytes each) widened to 16 bits, one pixel per half.
+__attribute__((target("avx2"))) inline __m256i widenPairs(const uint8_t* p, const uint8_t* q) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i both =
+        _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(q)));
+    return _mm256_cvtepu8_epi16(both);
+}
+
+template <int DIR>
+__attribute__((target("avx2"))) void rowRgb32BilinearAvx2(const TFrame& f, const TFisheyeMapEntry* e,
+                                                           uint32_t y) {
+    const ptrdiff_t b = f.iInRow;
+    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+    // Lane 0 spreads the weights of the first entry of a pair (bytes 4-7), lane 1 those of
+    // the second (bytes 12-15): top row [w00 x4, w10 x4], bottom row [w01 x4, w11 x4].
+    const __m256i spreadTop = _mm256_setr_epi8(4, -1, 4, -1, 4, -1, 4, -1, 5, -1, 5, -1, 5, -1, 5, -1,
+                                               12, -1, 12, -1, 12, -1, 12, -1, 13, -1, 13, -1, 13, -1, 13, -1);
+    const __m256i spreadBot = _mm256_setr_epi8(6, -1, 6, -1, 6, -1, 6, -1, 7, -1, 7, -1, 7, -1, 7, -1,
+                                               14, -1, 14, -1, 14, -1, 14, -1, 15, -1, 15, -1, 15, -1, 15, -1);
+    const __m128i keep = _mm_set1_epi32(int(0xFF000000u));
+    uint32_t i = 0;
+    for (; i + 3 < f.W; i += 4, o += 16 * DIR) {
+        const __m128i e01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i));
+        const __m128i e23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + i + 2));
+        uint64_t ev[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ev), e01);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ev + 2), e23);
+        if (((ev[0] & 0xFFFF) == kMapOutside) | ((ev[1] & 0xFFFF) == kMapOutside) |
+            ((ev[2] & 0xFFFF) == kMapOutside) | ((ev[3] & 0xFFFF) == kMapOutside)) {
+            for (int k = 0; k < 4; ++k) rgb32BilinearOne(f, e[i + k], o + 4 * k * DIR);
+            continue;
+        }
+        const uint8_t* s[4];
+        for (int k = 0; k < 4; ++k)
+            s[k] = f.pIn + ptrdiff_t((ev[k] >> 16) & 0xFFFF) * b + ptrdiff_t(ev[k] & 0xFFFF) * 4;
+        const __m256i t01 = widenPairs(s[0], s[1]), b01 = widenPairs(s[0] + b, s[1] + b);
+        const __m256i t23 = widenPairs(s[2], s[3]), b23 = widenPairs(s[2] + b, s[3] + b);
+        const __m256i w01 = _mm256_broadcastsi128_si256(e01);
+        const __m256i w23 = _mm256_broadcastsi128_si256(e23);
+        __m256i s01 = _mm256_add_epi16(_mm256_mullo_epi16(t01, _mm256_shuffle_epi8(w01, spreadTop)),
+                                       _mm256_mullo_epi16(b01, _mm256_shuffle_epi8(w01, spreadBot)));
+        __m256i s23 = _mm256_add_epi16(_mm256_mullo_epi16(t23, _mm256_shuffle_epi8(w23, spreadTop)),
+                                       _mm256_mullo_epi16(b23, _mm256_shuffle_epi8(w23, spreadBot)));
+        s01 = _mm256_add_epi16(s01, _mm256_srli_si256(s01, 8));  // left + right neighbour
+        s23 = _mm256_add_epi16(s23, _mm256_srli_si256(s23, 8));
+        // Lane 0: pixels 0, 2; lane 1: pixels 1, 3.
+        const __m256i r = _mm256_srli_epi16(_mm256_unpacklo_epi64(s01, s23), 7);
+        const __m256i packed = _mm256_packus_epi16(r, r);
+        __m128i px = _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));  // 0 2 1 3
+        px = _mm_shuffle_epi32(px, DIR > 0 ? 0xD8 : 0x27);  // 0 1 2 3, or 3 2 1 0
+        uint8_t* dst = DIR > 0 ? o : o - 12;
+        const __m128i ov = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                         _mm_or_si128(_mm_and_si128(ov, keep), _mm_andnot_si128(keep, px)));
+    }
+    for (; i < f.W; ++i, o += 4 * DIR) rgb32BilinearOne(f, e[i], o);
+}
+
+bool haveAvx2() {
+    static const bool s_b = __builtin_cpu_supports("avx2");
+    return s_b;
+}
+#endif
+
 // 4:2:2: Y per pixel, chroma of the pair from the even-index pixel.
 template <int P, bool BILINEAR>
 void rowsYuv(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
@@ -314,8 +386,13 @@ TRowKernel chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStepBytes)
     if (isRgb(pfIn) && (in == 3 || in == 4) && (dwOutStepBytes == 3 || dwOutStepBytes == 4)) {
         if (bil) {
 #if defined(__SSE2__)
-            if (in == 4 && dwOutStepBytes == 4)
+            if (in == 4 && dwOutStepBytes == 4) {
+#if defined(__x86_64__) || defined(__i386__)
+                if (g_bWideKernels.load(std::memory_order_relaxed) && haveAvx2())
+                    return f.iOutStep > 0 ? rowRgb32BilinearAvx2<1> : rowRgb32BilinearAvx2<-1>;
+#endif
                 return f.iOutStep > 0 ? rowRgb32BilinearSse2<1> : rowRgb32BilinearSse2<-1>;
+            }
 #endif
             return in == 4 ? rowsRgbBilinear<4> : rowsRgbBilinear<3>;
         }
@@ -462,6 +539,8 @@ TFisheyeMapEntry Fisheye_BilinearEntry(float sx, float sy) {
 }
 
 void Fisheye_UseRowKernels(bool bOn) { g_bRowKernels.store(bOn); }
+
+void Fisheye_UseWideKernels(bool bOn) { g_bWideKernels.store(bOn); }
 
 void Fisheye_SelectWriters(TFisheyeInfo* p, uint32_t pfInput) {
     if (isRgb(pfInput)) {

@@ -29,4 +29,8 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P);
 // through the three writers instead (the reference the kernels are tested against).
 void Fisheye_UseRowKernels(bool bOn);
 
+// Kernels for wider vector units (AVX2) where the processor has them; off, the baseline
+// (SSE2) kernels run. Both give the same bytes.
+void Fisheye_UseWideKernels(bool bOn);
+
 #endif
