@@ -1193,6 +1193,10 @@ void TDevice::applySampler(int s) {
     glSamplerParameteri(smp, GL_TEXTURE_MIN_FILTER, min == D3DTEXF_POINT || min == D3DTEXF_NONE ? GL_NEAREST : GL_LINEAR);
     glSamplerParameteri(smp, GL_TEXTURE_WRAP_S, addressMode(m_ss[s][D3DSAMP_ADDRESSU]));
     glSamplerParameteri(smp, GL_TEXTURE_WRAP_T, addressMode(m_ss[s][D3DSAMP_ADDRESSV]));
+    const DWORD bc = m_ss[s][D3DSAMP_BORDERCOLOR];
+    const GLfloat border[4] = {((bc >> 16) & 0xff) / 255.0f, ((bc >> 8) & 0xff) / 255.0f,
+                               (bc & 0xff) / 255.0f, ((bc >> 24) & 0xff) / 255.0f};
+    glSamplerParameterfv(smp, GL_TEXTURE_BORDER_COLOR, border);
     if (m_caps.MaxAnisotropy > 1) {
         float aniso = 1.0f;
         if (mag == D3DTEXF_ANISOTROPIC || min == D3DTEXF_ANISOTROPIC)

@@ -1063,6 +1063,16 @@ int32_t Fisheye_D3DEnable(TFisheyeInfo* p, uint32_t bEnable) {
         hr = dev->SetRenderState(s.state, s.value);
         if (FAILED(hr)) return fail(s.text, hr);
     }
+    // Where the fisheye circle runs past the picture's edge, the mesh samples outside the
+    // texture: black there, as the software path draws it, not the opposite edge of the
+    // picture that the default wrapping would repeat.
+    const D3DSAMPLERSTATETYPE address[] = {D3DSAMP_ADDRESSU, D3DSAMP_ADDRESSV};
+    for (D3DSAMPLERSTATETYPE a : address) {
+        hr = dev->SetSamplerState(0, a, D3DTADDRESS_BORDER);
+        if (FAILED(hr)) return fail("SetSamplerState(D3DSAMP_ADDRESS)", hr);
+    }
+    hr = dev->SetSamplerState(0, D3DSAMP_BORDERCOLOR, 0xFF000000);
+    if (FAILED(hr)) return fail("SetSamplerState(D3DSAMP_BORDERCOLOR)", hr);
     int32_t r = Fisheye_D3DUpdateInterpolationMethod(p);
     if (r == 0) r = Fisheye_D3DUpdateVertices(p);
     if (r == 0) r = Fisheye_D3DUpdateTransformMatrices(p);

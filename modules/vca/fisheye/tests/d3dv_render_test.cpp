@@ -105,6 +105,32 @@ TEST(D3dvPictureSanity, AWrongViewIsDetected) {
     EXPECT_GT(compare(a.soft, up.accel, 240, 180).mean, 10.0);
 }
 
+// A circle that runs past the picture's left edge: beyond the edge both paths draw black
+// (the accelerated one does not repeat the picture's opposite side there).
+TEST(D3dvPictureSanity, BeyondThePictureEdgeIsBlack) {
+    THandle s, a;
+    for (THandle* h : {&s, &a}) {
+        ASSERT_EQ(h->setup(pfRGB32, 480, 480, 240, 180), 0);
+        h->opt.iCenterX = 60;
+        h->opt.iPan = -40;
+        ASSERT_EQ(h->set(fofCenter | fofPan), 0);
+    }
+    ASSERT_EQ(a.accelerate(1), 0) << "no EGL/OpenGL: the accelerated path cannot run";
+    s.fillInput();
+    a.fillInput();
+    ASSERT_EQ(Fisheye_OneFrame(s.h), 0);
+    ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
+    const std::vector<uint8_t> sp = s.outputRgb(), ap = a.outputRgb();
+    size_t black = 0, brightThere = 0;
+    for (size_t i = 0; i < sp.size(); i += 3) {
+        if (sp[i] + sp[i + 1] + sp[i + 2] > 0) continue;
+        ++black;
+        brightThere += ap[i] + ap[i + 1] + ap[i + 2] > 150;
+    }
+    ASSERT_GT(black, size_t(240 * 180 / 10));  // the view does reach past the edge
+    EXPECT_LT(brightThere, black / 50);        // at most the one-texel seam of the edge
+}
+
 // ---- stereo ---------------------------------------------------------------------------
 
 class D3dvStereo : public ::testing::Test {
