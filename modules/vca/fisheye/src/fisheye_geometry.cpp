@@ -390,14 +390,12 @@ bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* p
     return in;
 }
 
-// Built twice, for the baseline and for AVX2 (chosen at load time), so the vectorised
-// passes run eight wide where they can; both builds do the same IEEE operations in the same
-// order (no contraction into fused multiply-adds), so they give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
-                         float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart) {
+namespace {
+
+inline __attribute__((always_inline)) void mapRowBody(const TFisheyeInfo* p, TFisheyeLookupCursor* c,
+                                                      int32_t y, uint32_t dwWidth, float* pSx,
+                                                      float* pSy, uint8_t* pInside,
+                                                      TFisheyeRowStart* pStart) {
     if (dwWidth == 0) return;
     // Running values. U*D, V*D and D are exactly linear in x and y. The first point of each
     // row is mapped in full and the row's points are evaluated from it as x steps of the
@@ -465,6 +463,40 @@ void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t
             in[i] = uint8_t((k[i] > 0.0f) & (sx >= 0.0f) & (sx < lx) & (sy >= 0.0f) & (sy < ly));
         }
     }
+}
+
+using TMapRowProc = void (*)(const TFisheyeInfo*, TFisheyeLookupCursor*, int32_t, uint32_t, float*,
+                             float*, uint8_t*, TFisheyeRowStart*);
+
+void mapRowBaseline(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t w, float* sx,
+                    float* sy, uint8_t* in, TFisheyeRowStart* st) {
+    mapRowBody(p, c, y, w, sx, sy, in, st);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same body built for AVX2, so the vectorised passes run eight wide. Both builds do the
+// same IEEE operations in the same order (AVX2 alone brings no fused multiply-add to
+// contract into), so they give the same bits.
+__attribute__((target("avx2"))) void mapRowAvx2(const TFisheyeInfo* p, TFisheyeLookupCursor* c,
+                                                int32_t y, uint32_t w, float* sx, float* sy,
+                                                uint8_t* in, TFisheyeRowStart* st) {
+    mapRowBody(p, c, y, w, sx, sy, in, st);
+}
+#endif
+
+TMapRowProc chooseMapRow() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) return mapRowAvx2;
+#endif
+    return mapRowBaseline;
+}
+
+}  // namespace
+
+void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
+                         float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart) {
+    static const TMapRowProc s_proc = chooseMapRow();  // chosen once, thread-safely
+    s_proc(p, c, y, dwWidth, pSx, pSy, pInside, pStart);
 }
 
 void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
