@@ -6,7 +6,6 @@ if(TARGET domeview_core AND TARGET vca_d3d9)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/accel_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/x11_readback.cpp
             ${CMAKE_CURRENT_LIST_DIR}/gui_test_main.cpp
-            ${CMAKE_SOURCE_DIR}/platform/d3d9/tests/tsan_gl_suppressions.cpp
     LIBS domeview_core Qt6::Test X11::X11
     DISPLAY TIMEOUT 180)
   target_compile_definitions(domeview_accel_test PRIVATE DOMEVIEW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
