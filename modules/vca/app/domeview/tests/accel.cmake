@@ -1,6 +1,6 @@
 # The window with the accelerated path: "Acceleration" on, steering, the "3D Stereo" group,
 # and the panel's pixels read back from the (private) X server.
-if(TARGET domeview_core AND TARGET vca_d3d9)
+if(VCA_BUILD_TESTS AND TARGET domeview_core AND TARGET vca_d3d9)
   find_package(Qt6 REQUIRED COMPONENTS Test)
   vca_add_gtest(NAME domeview_accel_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/accel_test.cpp
