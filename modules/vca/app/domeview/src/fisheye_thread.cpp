@@ -104,8 +104,10 @@ void TFisheyeThread::run()
         m_pExecEvent->Wait();
         if (m_bStop) {
             m_bStop = false;
-            m_bStopAcknowledged = true;
             m_pCompEvent->Set();
+            // Last touch of this object by the worker: after it the owner may free the
+            // events (the flag, not the event, is the acknowledgement of this very stop).
+            m_bStopAcknowledged = true;
             return;
         }
         if (m_bFrameRequested.exchange(false)) {
@@ -113,8 +115,7 @@ void TFisheyeThread::run()
             if (m_hFisheye)
                 Fisheye_OneFrame(m_hFisheye);
             m_llElapsed = PerfCounter() - llStart;
-            QMetaObject::invokeMethod(this, [this] { ShowFrame(); },
-                                      Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(this, "ShowFrame", Qt::BlockingQueuedConnection);
         }
         m_pCompEvent->Set();
     }

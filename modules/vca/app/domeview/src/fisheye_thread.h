@@ -66,7 +66,9 @@ protected:
     void run() override; // the thread body (Execute)
 
 private:
-    void ShowFrame();
+    // Runs on the main thread; invoked by name, so the hand-over is entirely Qt's own
+    // (thread checkers see no unsynchronised functor memory).
+    Q_INVOKABLE void ShowFrame();
 
     TAutoEvent* m_pExecEvent = nullptr;
     TAutoEvent* m_pCompEvent = nullptr;
