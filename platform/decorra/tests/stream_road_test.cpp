@@ -84,8 +84,9 @@ TEST_P(StreamRoad, PicturesOfTheCameraSizeInTheChosenFormat) {
     ASSERT_TRUE(road.feed.waitFrames(8));
     Feedra_Disconnect(road.conn);
     EXPECT_EQ(fcsStopped, road.feed.waitFinal());
+    const long frames = road.feed.frames();
     std::lock_guard<std::mutex> lk(road.mu);
-    EXPECT_EQ(road.feed.frames(), road.pictures) << "every intact frame gives a picture";
+    EXPECT_EQ(frames, road.pictures) << "every intact frame gives a picture";
     EXPECT_EQ(static_cast<uint32_t>(GetParam().width), road.width);
     EXPECT_EQ(static_cast<uint32_t>(GetParam().height), road.height);
     EXPECT_EQ(GetParam().format, road.format);

@@ -57,11 +57,13 @@ public:
     static int32_t FEEDRA_CALL onData(void* ctx, void* frame) {
         auto* r = static_cast<FeedRecorder*>(ctx);
         auto* f = static_cast<TFeedraMediaFrame*>(frame);
+        // Handed on first and outside the lock, as a host would: the receiver's own
+        // locks are never held while the next stage takes its.
+        if (r->m_forward) r->m_forward(r->m_forwardCtx, frame);
         std::lock_guard<std::mutex> lk(r->m_mu);
         ++r->m_frames;
         r->m_lastCodec = f->dwCodec;
         r->m_bytes += f->dwDataSize;
-        if (r->m_forward) r->m_forward(r->m_forwardCtx, frame);
         r->m_cv.notify_all();
         return 0;
     }

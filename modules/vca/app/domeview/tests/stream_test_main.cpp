@@ -18,6 +18,19 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
     return "leak:libdbus-1.so\n";
 }
 
+// Qt is not built with ThreadSanitizer: its own threads (D-Bus, the X connection) hand
+// objects over through atomics the checker cannot see, so what those libraries do among
+// themselves is passed over. Races in our code still show.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6DBus.so.6\n"
+           "called_from_lib:libQt6XcbQpa.so.6\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libxcb.so.1\n"
+           "race:QCoreApplicationPrivate::sendPostedEvents\n";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
