@@ -16,5 +16,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
            // under libgcc's lock while the device lock is held; nothing takes them the
            // other way round.
            "deadlock:__register_frame_info_bases\n"
-           "deadlock:__deregister_frame_info_bases\n";
+           "deadlock:__deregister_frame_info_bases\n"
+           "mutex:__register_frame_info_bases\n"
+           "mutex:__deregister_frame_info_bases\n";
 }

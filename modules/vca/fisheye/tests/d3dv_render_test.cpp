@@ -5,10 +5,12 @@
 
 #include <d3d9.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "d3dv_test_util.h"
 #include "vca_trace.h"
@@ -393,6 +395,44 @@ TEST(D3dvInputFormat, SurfacesAreReusedAndRowLengthsFollowTheSurface) {
     EXPECT_EQ(a.set(fofInFormat), -1);
     EXPECT_EQ(d.pTexSysSurface, before);
     EXPECT_EQ(a.info()->tInFormat.pfPixelFormat, uint32_t(pfRGB24));
+}
+
+}  // namespace
+
+
+namespace {
+
+// The viewer's pattern with acceleration on: a worker renders and reads frames while the
+// main thread steers, switches stereo and presents. The device is used from both threads;
+// every frame must render (no lost device, no scene left open, no data race).
+TEST(D3dvThreads, RenderOnAWorkerWhileTheMainThreadSteers) {
+    THandle a;
+    ASSERT_EQ(a.setup(pfYUY2, 320, 320, 160, 120), 0);
+    ASSERT_EQ(a.accelerate(1), 0) << "no EGL/OpenGL: the accelerated path cannot run";
+    a.fillInput();
+    std::atomic<int> failures{0};
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 30; ++i) {
+            if (Fisheye_OneFrame(a.h) != 0) ++failures;
+            void* p = nullptr;
+            if (Fisheye_LockOutBuffer(a.h, &p) != 0 || !p) ++failures;
+            else Fisheye_UnlockOutBuffer(a.h);
+        }
+        stop = true;
+    });
+    TFisheyeOptions o = a.opt;
+    for (int i = 0; !stop; ++i) {
+        o.iTilt = (i % 40) - 20;
+        o.dwFlags = fofTilt;
+        if (Fisheye_SetOptions(a.h, &o) != 0) ++failures;
+        TFisheyeD3DOptions d{fdofStereo | fdofStereoMethod, 0, 0, uint32_t(i & 1), 0, uint32_t((i >> 1) & 1)};
+        if (Fisheye_D3DSetOptions(a.h, &d) != 0) ++failures;
+        Fisheye_Present(a.h, 0, nullptr);  // no window: nothing to show, must not disturb
+    }
+    worker.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
 }
 
 }  // namespace
