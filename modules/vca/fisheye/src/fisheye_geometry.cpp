@@ -23,8 +23,12 @@
  */
 #include "fisheye_geometry.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "fisheye_info.h"
 
@@ -209,6 +213,7 @@ constexpr uint32_t kBucketLow = 0x3A80u;   // u = 2^-10: below it the first segm
 constexpr uint32_t kBucketHigh = 0x4B00u;  // u = 2^23: beyond the last breakpoint
 struct TBucketIndex {
     uint8_t seg[kBucketHigh - kBucketLow];
+    int32_t seg32[kBucketHigh - kBucketLow];  // the same, as 32-bit lanes for gathers
     TBucketIndex() {
         for (uint32_t k = kBucketLow; k < kBucketHigh; ++k) {
             const uint32_t bits = k << kBucketShift;
@@ -217,6 +222,7 @@ struct TBucketIndex {
             uint32_t b = 0;
             while (b < kAngleSegments - 1 && u >= kAngleTable[b].u) ++b;
             seg[k - kBucketLow] = uint8_t(b);
+            seg32[k - kBucketLow] = int32_t(b);
         }
     }
 };
@@ -392,6 +398,43 @@ bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* p
 
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
+// Eight lookups at a time with gathers: the bucket's segment, one step past a breakpoint,
+// then c + m*u; the same float operations as bucketLookup, so the same bits.
+__attribute__((target("avx2"))) void lookupChunkAvx2(const TBucketIndex& ix, const float* U, const float* V,
+                                                     float q, float* k, uint32_t n) {
+    const float* rows = &kAngleTable[0].u;  // u, c, m of row b at 3b, 3b+1, 3b+2
+    const __m256 vq = _mm256_set1_ps(q);
+    const __m256i lowM1 = _mm256_set1_epi32(int32_t(kBucketLow) - 1);
+    const __m256i high = _mm256_set1_epi32(int32_t(kBucketHigh));
+    const __m256i low = _mm256_set1_epi32(int32_t(kBucketLow));
+    const __m256i last = _mm256_set1_epi32(kAngleSegments - 1);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 u8 = _mm256_loadu_ps(U + i), v8 = _mm256_loadu_ps(V + i);
+        const __m256 u = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(u8, u8), _mm256_mul_ps(v8, v8)), vq);
+        const __m256i key = _mm256_srli_epi32(_mm256_castps_si256(u), int(kBucketShift));
+        const __m256i inRange = _mm256_and_si256(_mm256_cmpgt_epi32(key, lowM1), _mm256_cmpgt_epi32(high, key));
+        const __m256i outside = _mm256_and_si256(_mm256_cmpgt_epi32(key, lowM1), last);  // past: 163, below: 0
+        const __m256i idx = _mm256_and_si256(_mm256_sub_epi32(key, low), inRange);
+        __m256i b = _mm256_mask_i32gather_epi32(outside, ix.seg32, idx, inRange, 4);
+        const __m256i b3 = _mm256_add_epi32(b, _mm256_add_epi32(b, b));
+        const __m256 tu = _mm256_i32gather_ps(rows, b3, 4);
+        const __m256i step = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(u, tu, _CMP_GE_OQ)),
+                                              _mm256_cmpgt_epi32(last, b));
+        b = _mm256_sub_epi32(b, step);
+        const __m256i r3 = _mm256_add_epi32(b, _mm256_add_epi32(b, b));
+        const __m256 c = _mm256_i32gather_ps(rows + 1, r3, 4);
+        const __m256 m = _mm256_i32gather_ps(rows + 2, r3, 4);
+        _mm256_storeu_ps(k + i, _mm256_add_ps(c, _mm256_mul_ps(m, u)));
+    }
+    for (; i < n; ++i) k[i] = bucketLookup(ix, (U[i] * U[i] + V[i] * V[i]) * q);
+}
+#endif
+
+std::atomic<bool> g_bWideMapping{true};
+
+template <bool WIDE>
 inline __attribute__((always_inline)) void mapRowBody(const TFisheyeInfo* p, TFisheyeLookupCursor* c,
                                                       int32_t y, uint32_t dwWidth, float* pSx,
                                                       float* pSy, uint8_t* pInside,
@@ -453,7 +496,14 @@ inline __attribute__((always_inline)) void mapRowBody(const TFisheyeInfo* p, TFi
         const uint32_t n = inEnd - x0 < kChunk ? inEnd - x0 : kChunk;
         float* U = pSx + x0;
         float* V = pSy + x0;
-        for (uint32_t i = 0; i < n; ++i) k[i] = bucketLookup(ix, (U[i] * U[i] + V[i] * V[i]) * q);
+#if defined(__x86_64__) || defined(__i386__)
+        if constexpr (WIDE) {
+            lookupChunkAvx2(ix, U, V, q, k, n);
+        } else
+#endif
+        {
+            for (uint32_t i = 0; i < n; ++i) k[i] = bucketLookup(ix, (U[i] * U[i] + V[i] * V[i]) * q);
+        }
         uint8_t* in = pInside + x0;
         for (uint32_t i = 0; i < n; ++i) {
             const float sx = k[i] * U[i] + cx;
@@ -470,7 +520,7 @@ using TMapRowProc = void (*)(const TFisheyeInfo*, TFisheyeLookupCursor*, int32_t
 
 void mapRowBaseline(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t w, float* sx,
                     float* sy, uint8_t* in, TFisheyeRowStart* st) {
-    mapRowBody(p, c, y, w, sx, sy, in, st);
+    mapRowBody<false>(p, c, y, w, sx, sy, in, st);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -480,7 +530,7 @@ void mapRowBaseline(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, u
 __attribute__((target("avx2"))) void mapRowAvx2(const TFisheyeInfo* p, TFisheyeLookupCursor* c,
                                                 int32_t y, uint32_t w, float* sx, float* sy,
                                                 uint8_t* in, TFisheyeRowStart* st) {
-    mapRowBody(p, c, y, w, sx, sy, in, st);
+    mapRowBody<true>(p, c, y, w, sx, sy, in, st);
 }
 #endif
 
@@ -496,8 +546,11 @@ TMapRowProc chooseMapRow() {
 void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
                          float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart) {
     static const TMapRowProc s_proc = chooseMapRow();  // chosen once, thread-safely
-    s_proc(p, c, y, dwWidth, pSx, pSy, pInside, pStart);
+    const TMapRowProc proc = g_bWideMapping.load(std::memory_order_relaxed) ? s_proc : mapRowBaseline;
+    proc(p, c, y, dwWidth, pSx, pSy, pInside, pStart);
 }
+
+void Fisheye_UseWideMapping(bool bOn) { g_bWideMapping.store(bOn); }
 
 void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
                     uint8_t* pInside) {

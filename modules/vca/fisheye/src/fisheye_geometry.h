@@ -75,6 +75,10 @@ void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, fl
 void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
                          float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart);
 
+// Row mapping through AVX2 where the processor has it (the default), or the baseline build
+// only; both give the same bits.
+void Fisheye_UseWideMapping(bool bOn);
+
 // The view-limiting loop for caller record R; 0, or -1 after restoring the last rendered
 // state. Called with csOptions held.
 int32_t Fisheye_LimitView(TFisheyeInfo* L, TFisheyeOptions* R);
