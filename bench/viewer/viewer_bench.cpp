@@ -44,8 +44,7 @@ namespace {
 TFisheyeFormMain* g_pForm = nullptr;
 
 // A 1920 x 1920 fisheye-like picture: a textured disc on black.
-QString MakePicture(const QTemporaryDir& dir)
-{
+QString MakePicture(const QTemporaryDir& dir) {
     QImage img(1920, 1920, QImage::Format_RGB32);
     img.fill(Qt::black);
     QPainter p(&img);
@@ -58,29 +57,27 @@ QString MakePicture(const QTemporaryDir& dir)
     p.drawEllipse(QPoint(960, 960), 900, 900);
     p.setPen(QPen(QColor(20, 20, 20), 6));
     for (int a = 0; a < 360; a += 15)
-        p.drawLine(QPointF(960, 960), QPointF(960 + 900 * std::cos(a * M_PI / 180), 960 + 900 * std::sin(a * M_PI / 180)));
-    for (int r = 100; r < 900; r += 100)
-        p.drawEllipse(QPoint(960, 960), r, r);
+        p.drawLine(QPointF(960, 960), QPointF(960 + 900 * std::cos(a * M_PI / 180),
+                                              960 + 900 * std::sin(a * M_PI / 180)));
+    for (int r = 100; r < 900; r += 100) p.drawEllipse(QPoint(960, 960), r, r);
     p.end();
     const QString sPath = dir.filePath("bench_1920.bmp");
     img.save(sPath, "BMP");
     return sPath;
 }
 
-void PumpUntilSize(QWidget* w, QSize size)
-{
+void PumpUntilSize(QWidget* w, QSize size) {
     for (int i = 0; i < 5000 && w->size() != size; ++i) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);
     }
 }
 
-void BM_PatrolTick(benchmark::State& state)
-{
+void BM_PatrolTick(benchmark::State& state) {
     TFisheyeFormMain& f = *g_pForm;
     f.cbAutoRotate->setChecked(true);
     f.cbAutoTilt->setChecked(true);
-    f.tmAuto->stop(); // ticks are given here, back to back
+    f.tmAuto->stop();  // ticks are given here, back to back
     for (auto _ : state) {
         f.tmAutoTimer();
         QApplication::processEvents();
@@ -88,11 +85,11 @@ void BM_PatrolTick(benchmark::State& state)
     f.cbAutoRotate->setChecked(false);
     f.cbAutoTilt->setChecked(false);
     state.SetItemsProcessed(state.iterations());
-    state.counters["renders_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["renders_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_RenderOnly(benchmark::State& state)
-{
+void BM_RenderOnly(benchmark::State& state) {
     TFisheyeFormMain& f = *g_pForm;
     TFisheyeOptions o = f.m_Options;
     for (auto _ : state) {
@@ -104,23 +101,20 @@ void BM_RenderOnly(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PresentOnly(benchmark::State& state)
-{
+void BM_PresentOnly(benchmark::State& state) {
     TFisheyeFormMain& f = *g_pForm;
-    for (auto _ : state)
-        Fisheye_Present(f.m_hFisheye, f.PTZWindow(), nullptr);
+    for (auto _ : state) Fisheye_Present(f.m_hFisheye, f.PTZWindow(), nullptr);
     state.SetItemsProcessed(state.iterations());
 }
 
 // Time from posting a call to the GUI thread until it runs there.
-void MeasureLatency(benchmark::State& state)
-{
+void MeasureLatency(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<bool> bDone{false};
         const auto t0 = std::chrono::steady_clock::now();
-        QMetaObject::invokeMethod(g_pForm, [&] { bDone = true; }, Qt::QueuedConnection);
-        while (!bDone)
-            QApplication::processEvents(QEventLoop::AllEvents);
+        QMetaObject::invokeMethod(
+            g_pForm, [&] { bDone = true; }, Qt::QueuedConnection);
+        while (!bDone) QApplication::processEvents(QEventLoop::AllEvents);
         const auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         // Let the other thread run between samples, as a user's events arrive.
@@ -128,13 +122,9 @@ void MeasureLatency(benchmark::State& state)
     }
 }
 
-void BM_GuiLatencyIdle(benchmark::State& state)
-{
-    MeasureLatency(state);
-}
+void BM_GuiLatencyIdle(benchmark::State& state) { MeasureLatency(state); }
 
-void BM_GuiLatencyWorkerBusy(benchmark::State& state)
-{
+void BM_GuiLatencyWorkerBusy(benchmark::State& state) {
     TFisheyeFormMain& f = *g_pForm;
     std::atomic<bool> bStop{false};
     const int iFramesBefore = f.m_pThread->m_iFramesShown;
@@ -159,8 +149,7 @@ BENCHMARK(BM_GuiLatencyWorkerBusy)->UseManualTime()->Unit(benchmark::kMicrosecon
 // Keeps the real time per iteration of every run for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
                 times[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
@@ -170,17 +159,15 @@ public:
     std::map<std::string, double> times;
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
         // No screen: run again under a private X server.
         std::vector<char*> args;
         std::string sWith = std::string(VCA_SOURCE_DIR) + "/scripts/with-display";
         args.push_back(sWith.data());
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         execv(sWith.c_str(), args.data());
         std::perror("viewer_bench: with-display");
@@ -195,7 +182,9 @@ int main(int argc, char** argv)
 
     TFisheyeFormMain form;
     g_pForm = &form;
-    form.ShowMessage = [](const QString& s) { std::fprintf(stderr, "viewer_bench: %s\n", qPrintable(s)); };
+    form.ShowMessage = [](const QString& s) {
+        std::fprintf(stderr, "viewer_bench: %s\n", qPrintable(s));
+    };
     form.show();
     // A 1280 x 720 output panel.
     form.plPTZ->setFixedWidth(1280);
@@ -215,10 +204,12 @@ int main(int argc, char** argv)
     if (t("BM_PatrolTick") > 0 && t("BM_RenderOnly") > 0 && t("BM_PresentOnly") > 0) {
         std::printf("patrol tick / render only : %.2f\n", t("BM_PatrolTick") / t("BM_RenderOnly"));
         std::printf("present only / patrol tick: %.2f\n", t("BM_PresentOnly") / t("BM_PatrolTick"));
-        std::printf("patrol renders per second : %.1f (timer asks for 100)\n", 1e3 / t("BM_PatrolTick"));
+        std::printf("patrol renders per second : %.1f (timer asks for 100)\n",
+                    1e3 / t("BM_PatrolTick"));
     }
     if (t("BM_GuiLatencyIdle") > 0 && t("BM_GuiLatencyWorkerBusy") > 0)
-        std::printf("GUI latency busy / idle   : %.2f\n", t("BM_GuiLatencyWorkerBusy") / t("BM_GuiLatencyIdle"));
+        std::printf("GUI latency busy / idle   : %.2f\n",
+                    t("BM_GuiLatencyWorkerBusy") / t("BM_GuiLatencyIdle"));
     g_pForm = nullptr;
     return 0;
 }

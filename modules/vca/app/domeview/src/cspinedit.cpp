@@ -8,17 +8,14 @@
 
 #include <climits>
 
-TCSpinEdit::TCSpinEdit(QWidget* pParent) : QSpinBox(pParent)
-{
+TCSpinEdit::TCSpinEdit(QWidget* pParent) : QSpinBox(pParent) {
     ApplyRange();
     connect(this, &QSpinBox::textChanged, this, [this](const QString&) {
-        if (OnChange)
-            OnChange(this);
+        if (OnChange) OnChange(this);
     });
 }
 
-void TCSpinEdit::ApplyRange()
-{
+void TCSpinEdit::ApplyRange() {
     // Both limits 0: unbounded. Equal non-zero limits pin the value (nothing to clamp
     // against, so the box still shows what it is given).
     if (m_iMinValue == m_iMaxValue)
@@ -27,36 +24,26 @@ void TCSpinEdit::ApplyRange()
         setRange(std::min(m_iMinValue, m_iMaxValue), std::max(m_iMinValue, m_iMaxValue));
 }
 
-void TCSpinEdit::setMinValue(int iValue)
-{
+void TCSpinEdit::setMinValue(int iValue) {
     m_iMinValue = iValue;
     ApplyRange();
 }
 
-void TCSpinEdit::setMaxValue(int iValue)
-{
+void TCSpinEdit::setMaxValue(int iValue) {
     m_iMaxValue = iValue;
     ApplyRange();
 }
 
-int TCSpinEdit::Clamp(int iValue) const
-{
-    if (m_iMinValue == m_iMaxValue)
-        return iValue;
-    if (iValue < m_iMinValue)
-        return m_iMinValue;
-    if (iValue > m_iMaxValue)
-        return m_iMaxValue;
+int TCSpinEdit::Clamp(int iValue) const {
+    if (m_iMinValue == m_iMaxValue) return iValue;
+    if (iValue < m_iMinValue) return m_iMinValue;
+    if (iValue > m_iMaxValue) return m_iMaxValue;
     return iValue;
 }
 
-void TCSpinEdit::SetValue(int iValue)
-{
-    setValue(Clamp(iValue));
-}
+void TCSpinEdit::SetValue(int iValue) { setValue(Clamp(iValue)); }
 
-int TCSpinEdit::Value()
-{
+int TCSpinEdit::Value() {
     bool bOk = false;
     const QString sText = lineEdit()->text().trimmed();
     const int iValue = sText.toInt(&bOk, 10);

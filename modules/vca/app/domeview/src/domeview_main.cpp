@@ -20,11 +20,9 @@
 
 #include "fisheye_frmain.h"
 
-static void ScheduleScreenshot(TFisheyeFormMain* pForm)
-{
+static void ScheduleScreenshot(TFisheyeFormMain* pForm) {
     const QString sShot = qEnvironmentVariable("DOMEVIEW_SCREENSHOT");
-    if (sShot.isEmpty())
-        return;
+    if (sShot.isEmpty()) return;
     const QString sOpen = qEnvironmentVariable("DOMEVIEW_SCREENSHOT_OPEN");
     QTimer::singleShot(300, pForm, [pForm, sShot, sOpen] {
         if (!sOpen.isEmpty()) {
@@ -36,8 +34,9 @@ static void ScheduleScreenshot(TFisheyeFormMain* pForm)
         QTimer::singleShot(700, pForm, [pForm, sShot] {
             QScreen* pScreen = pForm->screen();
             const QRect rc = pForm->frameGeometry();
-            const QPixmap shot = pScreen ? pScreen->grabWindow(0, rc.x(), rc.y(), rc.width(), rc.height())
-                                         : QPixmap();
+            const QPixmap shot =
+                pScreen ? pScreen->grabWindow(0, rc.x(), rc.y(), rc.width(), rc.height())
+                        : QPixmap();
             if (shot.isNull() || !shot.save(sShot))
                 std::fprintf(stderr, "domeview: could not write %s\n", qPrintable(sShot));
             pForm->close();
@@ -45,8 +44,7 @@ static void ScheduleScreenshot(TFisheyeFormMain* pForm)
     });
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Only the program name reaches the application object: no option is taken from the
     // command line.
     int iArgs = argc > 0 ? 1 : 0;
@@ -61,7 +59,8 @@ int main(int argc, char** argv)
         delete FisheyeFormMain;
         FisheyeFormMain = nullptr;
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QApplication::applicationName(), QString::fromLocal8Bit(e.what()));
+        QMessageBox::critical(nullptr, QApplication::applicationName(),
+                              QString::fromLocal8Bit(e.what()));
     } catch (...) {
         QMessageBox::critical(nullptr, QApplication::applicationName(), "Unexpected error");
     }

@@ -59,21 +59,18 @@ int32_t TFisheyeFormMain::s_iLastPan = 90;
 static const char kOpenFilter[] = "All (*.jpg;*.jpeg;*.bmp)|*.jpg;*.jpeg;*.bmp";
 
 // Qt lists the patterns of a filter in parentheses, separated by spaces.
-static QString QtNameFilter(const QString& sFilter)
-{
+static QString QtNameFilter(const QString& sFilter) {
     const int iBar = sFilter.indexOf('|');
     QString sDesc = iBar < 0 ? sFilter : sFilter.left(iBar);
     const QString sPatterns = iBar < 0 ? QString() : sFilter.mid(iBar + 1);
     const int iParen = sDesc.indexOf('(');
-    if (iParen >= 0)
-        sDesc = sDesc.left(iParen).trimmed();
+    if (iParen >= 0) sDesc = sDesc.left(iParen).trimmed();
     QString sList = sPatterns;
     sList.replace(';', ' ');
     return sDesc + " (" + sList + ")";
 }
 
-static int32_t isqrt(int64_t v)
-{
+static int32_t isqrt(int64_t v) {
     return v <= 0 ? 0 : static_cast<int32_t>(std::sqrt(static_cast<double>(v)));
 }
 
@@ -83,10 +80,8 @@ static int32_t isqrt(int64_t v)
 
 namespace domeview {
 
-TRect32 CalcPictureRect(int bw, int bh, int pw, int ph)
-{
-    if (pw <= 0 || ph <= 0 || bw < 0 || bh < 0)
-        return {};
+TRect32 CalcPictureRect(int bw, int bh, int pw, int ph) {
+    if (pw <= 0 || ph <= 0 || bw < 0 || bh < 0) return {};
     int64_t w, h;
     if (static_cast<int64_t>(pw) * bh > static_cast<int64_t>(ph) * bw) {
         w = bw;
@@ -103,18 +98,15 @@ TRect32 CalcPictureRect(int bw, int bh, int pw, int ph)
     return rc;
 }
 
-TRect32 CircleLimits(int W, int H)
-{
+TRect32 CircleLimits(int W, int H) {
     const int a = std::max(W, H);
     return {(W - a) / 2, (H - a) / 2, (W + a) / 2, (H + a) / 2};
 }
 
 bool CircleBounds(const TRect32& rcPicture, int pw, int32_t iCenterX, int32_t iCenterY,
-                  uint32_t dwRadius, TRect32* pBounds)
-{
+                  uint32_t dwRadius, TRect32* pBounds) {
     const int64_t s = static_cast<int64_t>(rcPicture.right) - rcPicture.left;
-    if (s <= 0 || pw <= 0)
-        return false;
+    if (s <= 0 || pw <= 0) return false;
     const int64_t r = dwRadius;
     const int64_t x = (iCenterX - r) * s / pw + rcPicture.left;
     const int64_t y = (iCenterY - r) * s / pw + rcPicture.top;
@@ -130,11 +122,9 @@ bool CircleBounds(const TRect32& rcPicture, int pw, int32_t iCenterX, int32_t iC
 }
 
 bool CircleFields(const TRect32& rcPicture, int pw, const TRect32& rcCircle, int32_t* piCenterX,
-                  int32_t* piCenterY, uint32_t* pdwRadius)
-{
+                  int32_t* piCenterY, uint32_t* pdwRadius) {
     const int64_t s = static_cast<int64_t>(rcPicture.right) - rcPicture.left;
-    if (s <= 0 || pw <= 0)
-        return false;
+    if (s <= 0 || pw <= 0) return false;
     const int64_t r = (static_cast<int64_t>(rcCircle.right) - rcCircle.left) / 2;
     const int64_t cx = static_cast<int64_t>(rcCircle.left) - rcPicture.left + r;
     const int64_t cy = static_cast<int64_t>(rcCircle.top) - rcPicture.top + r;
@@ -144,33 +134,27 @@ bool CircleFields(const TRect32& rcPicture, int pw, const TRect32& rcCircle, int
     return true;
 }
 
-int32_t PointRotate(int dx, int dy)
-{
+int32_t PointRotate(int dx, int dy) {
     const int32_t d = isqrt(static_cast<int64_t>(dx) * dx + static_cast<int64_t>(dy) * dy);
-    if (d == 0)
-        return 0;
+    if (d == 0) return 0;
     // The tiny bias keeps an exact 90 degrees (|dy| == d) from truncating to 89 through the
     // rounding of asin and pi.
     const double ratio = std::min(1.0, std::abs(dy) / static_cast<double>(d));
     const int32_t theta = static_cast<int32_t>(std::asin(ratio) * 180.0 / M_PI + 1e-9);
-    if (dy < 0 && dx >= 0)
-        return 90 - theta;
-    if (dy <= 0 && dx < 0)
-        return (270 + theta) % 360; // straight up from the left is 0, not 360
-    if (dy > 0 && dx <= 0)
-        return 270 - theta;
-    return 90 + theta; // dy >= 0 && dx > 0
+    if (dy < 0 && dx >= 0) return 90 - theta;
+    if (dy <= 0 && dx < 0) return (270 + theta) % 360;  // straight up from the left is 0, not 360
+    if (dy > 0 && dx <= 0) return 270 - theta;
+    return 90 + theta;  // dy >= 0 && dx > 0
 }
 
-} // namespace domeview
+}  // namespace domeview
 
 // ---------------------------------------------------------------------------------------
 // Start-up and shutdown
 // ---------------------------------------------------------------------------------------
 
 TFisheyeFormMain::TFisheyeFormMain(QWidget* pParent)
-    : QWidget(pParent), m_pUi(std::make_unique<Ui::TFisheyeFormMain>())
-{
+    : QWidget(pParent), m_pUi(std::make_unique<Ui::TFisheyeFormMain>()) {
     m_pUi->setupUi(this);
     Ui::TFisheyeFormMain& ui = *m_pUi;
     Panel1 = ui.Panel1;
@@ -241,7 +225,8 @@ TFisheyeFormMain::TFisheyeFormMain(QWidget* pParent)
             OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
             OpenDialog->setOption(QFileDialog::DontUseNativeDialog);
             const QByteArray dir = qgetenv("DOMEVIEW_OPEN_DIR");
-            OpenDialog->setDirectory(dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir));
+            OpenDialog->setDirectory(dir.isEmpty() ? QDir::currentPath()
+                                                   : QString::fromLocal8Bit(dir));
         }
         if (OpenDialog->exec() != QDialog::Accepted || OpenDialog->selectedFiles().isEmpty())
             return {};
@@ -259,13 +244,9 @@ TFisheyeFormMain::TFisheyeFormMain(QWidget* pParent)
     FormCreate();
 }
 
-TFisheyeFormMain::~TFisheyeFormMain()
-{
-    FormDestroy();
-}
+TFisheyeFormMain::~TFisheyeFormMain() { FormDestroy(); }
 
-void TFisheyeFormMain::BindHandlers()
-{
+void TFisheyeFormMain::BindHandlers() {
     connect(btOpen, &QPushButton::clicked, this, [this] { btOpenClick(); });
     connect(btnOpenURL, &QPushButton::clicked, this, [this] { btnOpenURLClick(); });
     connect(btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(); });
@@ -280,7 +261,8 @@ void TFisheyeFormMain::BindHandlers()
     connect(cbAutoTilt, &QCheckBox::toggled, this, [this] { cbAutoClick(); });
     connect(cbAutoPan, &QCheckBox::toggled, this, [this] { cbAutoClick(); });
     connect(cbEnableStereo, &QCheckBox::toggled, this, [this] { cbEnableStereoClick(); });
-    connect(cbStereoMethod, &QComboBox::currentIndexChanged, this, [this] { cbStereoMethodChange(); });
+    connect(cbStereoMethod, &QComboBox::currentIndexChanged, this,
+            [this] { cbStereoMethodChange(); });
     connect(btnResetParam, &QPushButton::clicked, this, [this] { btnResetParamClick(); });
     connect(btnAutoCalibrate, &QPushButton::clicked, this, [this] { btnAutoCalibrateClick(); });
     connect(tmAuto, &QTimer::timeout, this, [this] { tmAutoTimer(); });
@@ -300,7 +282,9 @@ void TFisheyeFormMain::BindHandlers()
     pbOrigin->OnMouseDown = [this](Qt::MouseButton b, Qt::MouseButtons bs, int x, int y) {
         pbOriginMouseDown(b, bs, x, y);
     };
-    pbOrigin->OnMouseMove = [this](Qt::MouseButtons bs, int x, int y) { pbOriginMouseMove(bs, x, y); };
+    pbOrigin->OnMouseMove = [this](Qt::MouseButtons bs, int x, int y) {
+        pbOriginMouseMove(bs, x, y);
+    };
     plPTZ->OnPaint = [this] { pbPTZPaint(); };
     plPTZ->OnResize = [this](bool bFirst) { plPTZResize(bFirst); };
     plPTZ->OnMouseDown = [this](Qt::MouseButton b, Qt::MouseButtons bs, int x, int y) {
@@ -312,8 +296,7 @@ void TFisheyeFormMain::BindHandlers()
     qApp->installEventFilter(this);
 }
 
-void TFisheyeFormMain::FormCreate()
-{
+void TFisheyeFormMain::FormCreate() {
     m_llPerfFrequency = PerfFrequency();
     m_iTiltStep = 1;
     m_iPanStep = 1;
@@ -343,15 +326,10 @@ void TFisheyeFormMain::FormCreate()
     StreamSetup();
 }
 
-void TFisheyeFormMain::FormClose()
-{
-    tmAuto->stop();
-}
+void TFisheyeFormMain::FormClose() { tmAuto->stop(); }
 
-void TFisheyeFormMain::FormDestroy()
-{
-    if (m_bDestroyed)
-        return;
+void TFisheyeFormMain::FormDestroy() {
+    if (m_bDestroyed) return;
     m_bDestroyed = true;
     tmAuto->stop();
     qApp->removeEventFilter(this);
@@ -365,25 +343,21 @@ void TFisheyeFormMain::FormDestroy()
     m_pCircle = nullptr;
     delete m_pThread;
     m_pThread = nullptr;
-    if (m_hFisheye)
-        Fisheye_Release(&m_hFisheye);
+    if (m_hFisheye) Fisheye_Release(&m_hFisheye);
     std::free(m_pDisplayBuffer);
     m_pDisplayBuffer = nullptr;
     m_SourceImage = {};
     m_DisplayImage = {};
 }
 
-void TFisheyeFormMain::closeEvent(QCloseEvent* e)
-{
+void TFisheyeFormMain::closeEvent(QCloseEvent* e) {
     FormClose();
     e->accept();
 }
 
-void TFisheyeFormMain::showEvent(QShowEvent* e)
-{
+void TFisheyeFormMain::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    if (m_bCentred)
-        return;
+    if (m_bCentred) return;
     m_bCentred = true;
     // Centred on the desktop when first shown (outer size 1024 x 539 with the frame).
     if (QScreen* pScreen = screen()) {
@@ -394,8 +368,7 @@ void TFisheyeFormMain::showEvent(QShowEvent* e)
     }
 }
 
-bool TFisheyeFormMain::eventFilter(QObject* pWatched, QEvent* e)
-{
+bool TFisheyeFormMain::eventFilter(QObject* pWatched, QEvent* e) {
     if (pWatched == plOrigin && e->type() == QEvent::Resize) {
         plOriginResize();
     } else if (e->type() == QEvent::Wheel) {
@@ -412,53 +385,36 @@ bool TFisheyeFormMain::eventFilter(QObject* pWatched, QEvent* e)
     return QWidget::eventFilter(pWatched, e);
 }
 
-bool TFisheyeFormMain::HavePicture() const
-{
-    return m_pBitmap && !m_pBitmap->isNull();
-}
+bool TFisheyeFormMain::HavePicture() const { return m_pBitmap && !m_pBitmap->isNull(); }
 
-void TFisheyeFormMain::SetStatusText(const QString& sText)
-{
-    m_pStatusPanel->setText(sText);
-}
+void TFisheyeFormMain::SetStatusText(const QString& sText) { m_pStatusPanel->setText(sText); }
 
-QString TFisheyeFormMain::StatusText() const
-{
-    return m_pStatusPanel->text();
-}
+QString TFisheyeFormMain::StatusText() const { return m_pStatusPanel->text(); }
 
-uintptr_t TFisheyeFormMain::PTZWindow() const
-{
-    return static_cast<uintptr_t>(plPTZ->winId());
-}
+uintptr_t TFisheyeFormMain::PTZWindow() const { return static_cast<uintptr_t>(plPTZ->winId()); }
 
 // ---------------------------------------------------------------------------------------
 // Pictures and the render pass
 // ---------------------------------------------------------------------------------------
 
-void TFisheyeFormMain::btOpenClick()
-{
+void TFisheyeFormMain::btOpenClick() {
     const QString sPath = ChooseFile ? ChooseFile() : QString();
-    if (sPath.isEmpty())
-        return;
+    if (sPath.isEmpty()) return;
     OpenPicture(sPath);
 }
 
 // Decodes a file with exactly one of Qt's image readers (no guessing from the content).
-static bool ReadPicture(const QString& sPath, const char* pFormat, QImage* pImage)
-{
+static bool ReadPicture(const QString& sPath, const char* pFormat, QImage* pImage) {
     QImageReader reader(sPath, pFormat);
     reader.setAutoDetectImageFormat(false);
     reader.setDecideFormatFromContent(false);
     QImage img;
-    if (!reader.read(&img) || img.isNull())
-        return false;
+    if (!reader.read(&img) || img.isNull()) return false;
     *pImage = std::move(img);
     return true;
 }
 
-bool TFisheyeFormMain::OpenPicture(const QString& sPath)
-{
+bool TFisheyeFormMain::OpenPicture(const QString& sPath) {
     m_sFileName = sPath;
     lbFileName->setText(sPath);
 
@@ -502,30 +458,25 @@ bool TFisheyeFormMain::OpenPicture(const QString& sPath)
     return true;
 }
 
-void TFisheyeFormMain::CalcPictureRect()
-{
-    if (!HavePicture())
-        return;
+void TFisheyeFormMain::CalcPictureRect() {
+    if (!HavePicture()) return;
     m_rcPicture = domeview::CalcPictureRect(pbOrigin->width(), pbOrigin->height(),
                                             m_pBitmap->width(), m_pBitmap->height());
 }
 
-void TFisheyeFormMain::RepaintOrigin()
-{
+void TFisheyeFormMain::RepaintOrigin() {
     ++m_iDisplayGeneration;
     pbOrigin->update();
 }
 
-void TFisheyeFormMain::pbOriginPaint(QPainter& canvas)
-{
+void TFisheyeFormMain::pbOriginPaint(QPainter& canvas) {
     const TVImage& img = m_DisplayImage;
     if (!img.pBuffer || m_bmiSource.biWidth <= 0 || m_bmiSource.biHeight <= 0 ||
         m_bmiSource.biBitCount != 32 || img.dwStride < img.dwWidth)
         return;
     const int dw = m_rcPicture.right - m_rcPicture.left;
     const int dh = m_rcPicture.bottom - m_rcPicture.top;
-    if (dw <= 0 || dh <= 0)
-        return;
+    if (dw <= 0 || dh <= 0) return;
     if (m_iScaledGeneration != m_iDisplayGeneration || m_ScaledDisplay.size() != QSize(dw, dh)) {
         // Area-averaging reduction (halftone quality) of the picture into the letterbox.
         const QImage src(static_cast<const uchar*>(img.pBuffer), m_bmiSource.biWidth,
@@ -537,14 +488,11 @@ void TFisheyeFormMain::pbOriginPaint(QPainter& canvas)
     canvas.drawImage(m_rcPicture.left, m_rcPicture.top, m_ScaledDisplay);
 }
 
-void TFisheyeFormMain::pbPTZPaint()
-{
-    if (m_hFisheye)
-        Fisheye_Present(m_hFisheye, PTZWindow(), nullptr);
+void TFisheyeFormMain::pbPTZPaint() {
+    if (m_hFisheye) Fisheye_Present(m_hFisheye, PTZWindow(), nullptr);
 }
 
-void TFisheyeFormMain::ImageLoaded()
-{
+void TFisheyeFormMain::ImageLoaded() {
     CalcPictureRect();
     ReadCircle();
     const uint32_t pf = rgColorFormat->ItemIndex() == 1 ? pfYUY2 : pfRGB32;
@@ -562,8 +510,7 @@ void TFisheyeFormMain::ImageLoaded()
     ++m_iDisplayGeneration;
 
     void* pBuffer = nullptr;
-    if (!m_hFisheye || Fisheye_LockInBuffer(m_hFisheye, &pBuffer) != 0)
-        return;
+    if (!m_hFisheye || Fisheye_LockInBuffer(m_hFisheye, &pBuffer) != 0) return;
     if (pBuffer) {
         m_Options.tInFormat.pBuffer = pBuffer;
         VImage_Convert(&m_SourceImage, &m_Options.tInFormat);
@@ -590,8 +537,7 @@ void TFisheyeFormMain::ImageLoaded()
     RepaintOrigin();
 }
 
-void TFisheyeFormMain::SetupOutput()
-{
+void TFisheyeFormMain::SetupOutput() {
     const uint32_t w4 = static_cast<uint32_t>(std::max(0, plPTZ->width())) & ~3u;
     const uint32_t h4 = static_cast<uint32_t>(std::max(0, plPTZ->height())) & ~3u;
     VImage_Initial(w4, h4, w4, pfRGB32, &m_Options.tOutFormat);
@@ -599,23 +545,19 @@ void TFisheyeFormMain::SetupOutput()
     m_pThread->SetOptions(&m_Options);
 }
 
-void TFisheyeFormMain::plPTZResize(bool bFirst)
-{
+void TFisheyeFormMain::plPTZResize(bool bFirst) {
     m_ptPTZCentre = {plPTZ->width() / 2, plPTZ->height() / 2};
     // The size the panel gets when the window is first laid out is the form's own; the
     // labels keep their form texts until the operator resizes the panel.
-    if (bFirst || !m_pThread)
-        return;
+    if (bFirst || !m_pThread) return;
     m_Options.dwFlags = fofOutFormat;
     SetupOutput();
     m_pThread->RequestFrame(&m_Options);
     lbOutImageSize->setText(QString("%1x%2").arg(plPTZ->width()).arg(plPTZ->height()));
 }
 
-void TFisheyeFormMain::RenderView()
-{
-    if (!m_hFisheye)
-        return;
+void TFisheyeFormMain::RenderView() {
+    if (!m_hFisheye) return;
     Fisheye_SetOptions(m_hFisheye, &m_Options);
     const int64_t llStart = PerfCounter();
     Fisheye_OneFrame(m_hFisheye);
@@ -624,18 +566,15 @@ void TFisheyeFormMain::RenderView()
     ShowTiming(t, m_llPerfFrequency);
 }
 
-void TFisheyeFormMain::ShowTiming(int64_t llTicks, int64_t llFrequency)
-{
-    if (llFrequency <= 0)
-        return;
+void TFisheyeFormMain::ShowTiming(int64_t llTicks, int64_t llFrequency) {
+    if (llFrequency <= 0) return;
     lbTick->setText(QString::number(llTicks * 1000 / llFrequency) + " ms");
     // An interval too short to measure counts as one tick: the rate is then the counter's.
     lbFramerate->setText(QString::number(llFrequency / std::max<int64_t>(llTicks, 1)) + " fps");
 }
 
 // Sets a spin edit from the record without running its change handler.
-static void SetQuietly(TCSpinEdit* pEdit, int64_t llValue)
-{
+static void SetQuietly(TCSpinEdit* pEdit, int64_t llValue) {
     auto handler = std::move(pEdit->OnChange);
     pEdit->OnChange = nullptr;
     pEdit->SetValue(static_cast<int>(std::clamp<int64_t>(llValue, INT32_MIN, INT32_MAX)));
@@ -643,23 +582,17 @@ static void SetQuietly(TCSpinEdit* pEdit, int64_t llValue)
     pEdit->update();
 }
 
-void TFisheyeFormMain::UpdateSpinEdits()
-{
+void TFisheyeFormMain::UpdateSpinEdits() {
     const uint32_t f = m_Options.dwFlags;
-    if (f & fofRadius)
-        SetQuietly(seRadius, m_Options.dwRadius);
+    if (f & fofRadius) SetQuietly(seRadius, m_Options.dwRadius);
     if (f & fofCenter) {
         SetQuietly(seCenterX, m_Options.iCenterX);
         SetQuietly(seCenterY, m_Options.iCenterY);
     }
-    if (f & fofRotate)
-        SetQuietly(seRotateAngle, m_Options.iRotate);
-    if (f & fofTilt)
-        SetQuietly(seTiltAngle, m_Options.iTilt);
-    if (f & fofPan)
-        SetQuietly(sePanAngle, m_Options.iPan);
-    if (f & fofZoom)
-        SetQuietly(seZoomFactor, m_Options.dwZoom);
+    if (f & fofRotate) SetQuietly(seRotateAngle, m_Options.iRotate);
+    if (f & fofTilt) SetQuietly(seTiltAngle, m_Options.iTilt);
+    if (f & fofPan) SetQuietly(sePanAngle, m_Options.iPan);
+    if (f & fofZoom) SetQuietly(seZoomFactor, m_Options.dwZoom);
     if (f & fofOffset) {
         SetQuietly(seOffsetX, m_Options.iOffsetX);
         SetQuietly(seOffsetY, m_Options.iOffsetY);
@@ -670,78 +603,67 @@ void TFisheyeFormMain::UpdateSpinEdits()
 // View controls and patrol
 // ---------------------------------------------------------------------------------------
 
-void TFisheyeFormMain::seRotateAngleChange(QObject*)
-{
+void TFisheyeFormMain::seRotateAngleChange(QObject*) {
     m_Options.iRotate = seRotateAngle->Value();
     m_Options.dwFlags = fofRotate;
     RenderView();
 }
 
-void TFisheyeFormMain::seTiltAngleChange(QObject*)
-{
+void TFisheyeFormMain::seTiltAngleChange(QObject*) {
     m_Options.iTilt = seTiltAngle->Value();
     m_Options.dwFlags = fofTilt;
     RenderView();
 }
 
-void TFisheyeFormMain::sePanAngleChange(QObject*)
-{
+void TFisheyeFormMain::sePanAngleChange(QObject*) {
     m_Options.iPan = sePanAngle->Value();
     m_Options.dwFlags = fofPan;
     RenderView();
 }
 
-void TFisheyeFormMain::seZoomFactorChange(QObject*)
-{
+void TFisheyeFormMain::seZoomFactorChange(QObject*) {
     m_Options.dwZoom = static_cast<uint32_t>(std::max(0, seZoomFactor->Value()));
     m_Options.dwFlags = fofZoom;
     RenderView();
 }
 
-void TFisheyeFormMain::seOffsetChange(QObject*)
-{
+void TFisheyeFormMain::seOffsetChange(QObject*) {
     m_Options.iOffsetX = seOffsetX->Value();
     m_Options.iOffsetY = seOffsetY->Value();
     m_Options.dwFlags = fofOffset;
     RenderView();
 }
 
-void TFisheyeFormMain::rgInterpolationClick()
-{
+void TFisheyeFormMain::rgInterpolationClick() {
     m_Options.dwInterpolation = static_cast<uint32_t>(std::max(0, rgInterpolation->ItemIndex()));
     m_Options.dwFlags = fofInterpolation;
     RenderView();
 }
 
-void TFisheyeFormMain::rgColorFormatClick()
-{
+void TFisheyeFormMain::rgColorFormatClick() {
     // The choice is read when a picture is opened or a stream connected.
 }
 
-void TFisheyeFormMain::cbFreeMoveClick()
-{
+void TFisheyeFormMain::cbFreeMoveClick() {
     // The engine takes bLimitView at every call, so the mask stays as it was.
     m_Options.bLimitView = cbFreeMove->isChecked() ? 0 : 1;
     RenderView();
 }
 
-void TFisheyeFormMain::cbUpsideDownClick()
-{
+void TFisheyeFormMain::cbUpsideDownClick() {
     m_Options.bUpsideDown = cbUpsideDown->isChecked() ? 1 : 0;
     m_Options.dwFlags = fofUpsideDown;
     m_pThread->RequestFrame(&m_Options);
 }
 
-void TFisheyeFormMain::cbD3DClick()
-{
+void TFisheyeFormMain::cbD3DClick() {
     m_Options.bAcceleration = cbD3D->isChecked() ? 1 : 0;
     m_Options.dwFlags = fofAcceleration;
     m_pThread->SetOptions(&m_Options);
     RenderView();
 }
 
-void TFisheyeFormMain::btnResetParamClick()
-{
+void TFisheyeFormMain::btnResetParamClick() {
     m_Options.iOffsetX = 0;
     m_Options.iOffsetY = 0;
     m_Options.iTilt = 0;
@@ -753,23 +675,20 @@ void TFisheyeFormMain::btnResetParamClick()
     UpdateSpinEdits();
 }
 
-void TFisheyeFormMain::cbAutoClick()
-{
-    const bool bAny = cbAutoRotate->isChecked() || cbAutoTilt->isChecked() || cbAutoPan->isChecked();
+void TFisheyeFormMain::cbAutoClick() {
+    const bool bAny =
+        cbAutoRotate->isChecked() || cbAutoTilt->isChecked() || cbAutoPan->isChecked();
     if (!bAny)
         tmAuto->stop();
     else if (!tmAuto->isActive())
         tmAuto->start();
 }
 
-static void SendStereo(FISHEYE_HANDLE h, const TFisheyeD3DOptions& o)
-{
-    if (h)
-        Fisheye_D3DSetOptions(h, &o);
+static void SendStereo(FISHEYE_HANDLE h, const TFisheyeD3DOptions& o) {
+    if (h) Fisheye_D3DSetOptions(h, &o);
 }
 
-void TFisheyeFormMain::cbEnableStereoClick()
-{
+void TFisheyeFormMain::cbEnableStereoClick() {
     TFisheyeD3DOptions o{};
     o.dwFlags = fdofStereo;
     o.bStereo = cbEnableStereo->isChecked() ? 1 : 0;
@@ -777,8 +696,7 @@ void TFisheyeFormMain::cbEnableStereoClick()
     RenderView();
 }
 
-void TFisheyeFormMain::seStereoSeparationChange(QObject*)
-{
+void TFisheyeFormMain::seStereoSeparationChange(QObject*) {
     TFisheyeD3DOptions o{};
     o.dwFlags = fdofStereoSeparation;
     o.dwStereoSeparation = static_cast<uint32_t>(std::max(0, seStereoSeparation->Value()));
@@ -786,8 +704,7 @@ void TFisheyeFormMain::seStereoSeparationChange(QObject*)
     RenderView();
 }
 
-void TFisheyeFormMain::cbStereoMethodChange()
-{
+void TFisheyeFormMain::cbStereoMethodChange() {
     TFisheyeD3DOptions o{};
     o.dwFlags = fdofStereoMethod;
     o.dwStereoMethod = static_cast<uint32_t>(std::max(0, cbStereoMethod->currentIndex()));
@@ -795,13 +712,11 @@ void TFisheyeFormMain::cbStereoMethodChange()
     RenderView();
 }
 
-void TFisheyeFormMain::pbPTZMouseDown(Qt::MouseButton, Qt::MouseButtons, int X, int Y)
-{
+void TFisheyeFormMain::pbPTZMouseDown(Qt::MouseButton, Qt::MouseButtons, int X, int Y) {
     m_ptMouse = {X, Y};
 }
 
-void TFisheyeFormMain::pbPTZMouseMove(Qt::MouseButtons buttons, int X, int Y)
-{
+void TFisheyeFormMain::pbPTZMouseMove(Qt::MouseButtons buttons, int X, int Y) {
     if (m_bIgnoreMouseMove) {
         m_bIgnoreMouseMove = false;
         return;
@@ -832,8 +747,7 @@ void TFisheyeFormMain::pbPTZMouseMove(Qt::MouseButtons buttons, int X, int Y)
     m_ptMouse = {X, Y};
 }
 
-bool TFisheyeFormMain::FormMouseWheel(int iDelta, int iScreenX, int iScreenY)
-{
+bool TFisheyeFormMain::FormMouseWheel(int iDelta, int iScreenX, int iScreenY) {
     const QPoint tl = plPTZ->mapToGlobal(QPoint(0, 0));
     const QPoint br = plPTZ->mapToGlobal(QPoint(plPTZ->width(), plPTZ->height()));
     if (!(tl.x() < iScreenX && iScreenX < br.x() && tl.y() < iScreenY && iScreenY < br.y()))
@@ -847,30 +761,24 @@ bool TFisheyeFormMain::FormMouseWheel(int iDelta, int iScreenX, int iScreenY)
     return true;
 }
 
-void TFisheyeFormMain::pbOriginMouseDown(Qt::MouseButton, Qt::MouseButtons buttons, int X, int Y)
-{
+void TFisheyeFormMain::pbOriginMouseDown(Qt::MouseButton, Qt::MouseButtons buttons, int X, int Y) {
     pbOriginMouseMove(buttons, X, Y);
 }
 
-void TFisheyeFormMain::pbOriginMouseMove(Qt::MouseButtons buttons, int X, int Y)
-{
-    if (!HavePicture())
-        return;
+void TFisheyeFormMain::pbOriginMouseMove(Qt::MouseButtons buttons, int X, int Y) {
+    if (!HavePicture()) return;
     if (m_bIgnoreMouseMove) {
         m_bIgnoreMouseMove = false;
         return;
     }
-    if (!(buttons & Qt::LeftButton))
-        return;
+    if (!(buttons & Qt::LeftButton)) return;
     m_Options.dwFlags = 0;
     const int cx = pbOrigin->width() / 2, cy = pbOrigin->height() / 2;
     const int r = m_pCircle ? m_pCircle->height() / 2 : 0;
     const int dx = X - cx, dy = Y - cy;
-    if (dx == 0 && dy == 0)
-        return;
+    if (dx == 0 && dy == 0) return;
     // A circle of no size on screen gives no scale to point with.
-    if (r <= 0)
-        return;
+    if (r <= 0) return;
     const int64_t d = isqrt(static_cast<int64_t>(dx) * dx + static_cast<int64_t>(dy) * dy);
     if (rgViewAngle->ItemIndex() == 1) {
         m_Options.iTilt = static_cast<int32_t>(-(static_cast<int64_t>(dy) * 90) / r);
@@ -886,14 +794,12 @@ void TFisheyeFormMain::pbOriginMouseMove(Qt::MouseButtons buttons, int X, int Y)
     UpdateSpinEdits();
 }
 
-void TFisheyeFormMain::tmAutoTimer()
-{
+void TFisheyeFormMain::tmAutoTimer() {
     m_Options.dwFlags = 0;
     if (cbAutoRotate->isChecked()) {
         m_Options.dwFlags |= fofRotate;
         m_Options.iRotate += 1;
-        if (m_Options.iRotate >= 360)
-            m_Options.iRotate = 0;
+        if (m_Options.iRotate >= 360) m_Options.iRotate = 0;
     }
     if (cbAutoTilt->isChecked()) {
         m_Options.dwFlags |= fofTilt;
@@ -917,24 +823,19 @@ void TFisheyeFormMain::tmAutoTimer()
 // Calibration circle
 // ---------------------------------------------------------------------------------------
 
-TRect32 TFisheyeFormMain::CircleLimits()
-{
+TRect32 TFisheyeFormMain::CircleLimits() {
     return domeview::CircleLimits(plOrigin->width(), plOrigin->height());
 }
 
-void TFisheyeFormMain::plOriginResize()
-{
-    if (!m_pCircle)
-        return;
+void TFisheyeFormMain::plOriginResize() {
+    if (!m_pCircle) return;
     m_pCircle->SetLimits(CircleLimits());
     CalcPictureRect();
     PlaceCircle();
 }
 
-void TFisheyeFormMain::PlaceCircle()
-{
-    if (!HavePicture() || !m_pCircle)
-        return;
+void TFisheyeFormMain::PlaceCircle() {
+    if (!HavePicture() || !m_pCircle) return;
     TRect32 rc;
     if (!domeview::CircleBounds(m_rcPicture, m_pBitmap->width(), m_Options.iCenterX,
                                 m_Options.iCenterY, m_Options.dwRadius, &rc))
@@ -942,40 +843,33 @@ void TFisheyeFormMain::PlaceCircle()
     m_pCircle->SetBounds(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
 }
 
-void TFisheyeFormMain::ReadCircle()
-{
-    if (!HavePicture() || !m_pCircle)
-        return;
+void TFisheyeFormMain::ReadCircle() {
+    if (!HavePicture() || !m_pCircle) return;
     const QRect g = m_pCircle->geometry();
     const TRect32 rcCircle{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
     domeview::CircleFields(m_rcPicture, m_pBitmap->width(), rcCircle, &m_Options.iCenterX,
                            &m_Options.iCenterY, &m_Options.dwRadius);
 }
 
-void TFisheyeFormMain::CircleChanged(QObject*)
-{
+void TFisheyeFormMain::CircleChanged(QObject*) {
     ReadCircle();
     m_Options.dwFlags = fofCenter | fofRadius;
     RenderView();
     UpdateSpinEdits();
 }
 
-void TFisheyeFormMain::cbCalibrationClick()
-{
-    if (m_pCircle)
-        m_pCircle->setVisible(cbCalibration->isChecked());
+void TFisheyeFormMain::cbCalibrationClick() {
+    if (m_pCircle) m_pCircle->setVisible(cbCalibration->isChecked());
 }
 
-void TFisheyeFormMain::seRadiusChange(QObject*)
-{
+void TFisheyeFormMain::seRadiusChange(QObject*) {
     m_Options.dwFlags = fofRadius;
     m_Options.dwRadius = static_cast<uint32_t>(std::max(0, seRadius->Value()));
     PlaceCircle();
     RenderView();
 }
 
-void TFisheyeFormMain::seCenterChange(QObject*)
-{
+void TFisheyeFormMain::seCenterChange(QObject*) {
     m_Options.dwFlags = fofCenter;
     m_Options.iCenterX = seCenterX->Value();
     m_Options.iCenterY = seCenterY->Value();
@@ -983,8 +877,7 @@ void TFisheyeFormMain::seCenterChange(QObject*)
     RenderView();
 }
 
-void TFisheyeFormMain::btnAutoCalibrateClick()
-{
+void TFisheyeFormMain::btnAutoCalibrateClick() {
     m_Options.dwFlags = fofAutoCalibrate | fofThreshold;
     m_Options.dwThreshold = static_cast<uint32_t>(std::clamp(seACThr->Value(), 0, 255));
     m_pThread->SetOptions(&m_Options);

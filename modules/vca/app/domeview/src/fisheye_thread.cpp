@@ -23,8 +23,7 @@
 #include "fisheye_frmain.h"
 #include "perfcounter.h"
 
-void TAutoEvent::Set()
-{
+void TAutoEvent::Set() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_bSignalled = true;
@@ -32,21 +31,18 @@ void TAutoEvent::Set()
     m_Cond.notify_one();
 }
 
-void TAutoEvent::Reset()
-{
+void TAutoEvent::Reset() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_bSignalled = false;
 }
 
-void TAutoEvent::Wait()
-{
+void TAutoEvent::Wait() {
     std::unique_lock<std::mutex> lock(m_Mutex);
     m_Cond.wait(lock, [this] { return m_bSignalled; });
     m_bSignalled = false;
 }
 
-bool TAutoEvent::WaitFor(int iMilliseconds)
-{
+bool TAutoEvent::WaitFor(int iMilliseconds) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     if (!m_Cond.wait_for(lock, std::chrono::milliseconds(iMilliseconds),
                          [this] { return m_bSignalled; }))
@@ -55,24 +51,21 @@ bool TAutoEvent::WaitFor(int iMilliseconds)
     return true;
 }
 
-TFisheyeThread::TFisheyeThread()
-{
+TFisheyeThread::TFisheyeThread() {
     m_llPerfFrequency = PerfFrequency();
     m_pExecEvent = new TAutoEvent;
     m_pCompEvent = new TAutoEvent;
     start();
 }
 
-TFisheyeThread::~TFisheyeThread()
-{
+TFisheyeThread::~TFisheyeThread() {
     m_bStop = true;
     m_pExecEvent->Set();
     // The worker may be blocked in ShowFrame, which needs this (main) thread: serve the
     // queued calls addressed to this object while waiting for the acknowledgement.
     const bool bOwnerThread = QThread::currentThread() == thread();
     while (!m_bStopAcknowledged) {
-        if (bOwnerThread)
-            QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        if (bOwnerThread) QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
         m_pCompEvent->WaitFor(5);
     }
     wait();
@@ -81,25 +74,20 @@ TFisheyeThread::~TFisheyeThread()
     m_pExecEvent = m_pCompEvent = nullptr;
 }
 
-int TFisheyeThread::SetOptions(TFisheyeOptions* pOptions)
-{
-    if (m_hFisheye)
-        Fisheye_SetOptions(m_hFisheye, pOptions);
+int TFisheyeThread::SetOptions(TFisheyeOptions* pOptions) {
+    if (m_hFisheye) Fisheye_SetOptions(m_hFisheye, pOptions);
     return 0;
 }
 
-int TFisheyeThread::RequestFrame(TFisheyeOptions* pOptions)
-{
-    if (pOptions)
-        SetOptions(pOptions);
+int TFisheyeThread::RequestFrame(TFisheyeOptions* pOptions) {
+    if (pOptions) SetOptions(pOptions);
     m_pCompEvent->Reset();
     m_bFrameRequested = true;
     m_pExecEvent->Set();
     return 0;
 }
 
-void TFisheyeThread::run()
-{
+void TFisheyeThread::run() {
     for (;;) {
         m_pExecEvent->Wait();
         if (m_bStop) {
@@ -112,8 +100,7 @@ void TFisheyeThread::run()
         }
         if (m_bFrameRequested.exchange(false)) {
             const int64_t llStart = PerfCounter();
-            if (m_hFisheye)
-                Fisheye_OneFrame(m_hFisheye);
+            if (m_hFisheye) Fisheye_OneFrame(m_hFisheye);
             m_llElapsed = PerfCounter() - llStart;
             QMetaObject::invokeMethod(this, "ShowFrame", Qt::BlockingQueuedConnection);
         }
@@ -121,11 +108,9 @@ void TFisheyeThread::run()
     }
 }
 
-void TFisheyeThread::ShowFrame()
-{
+void TFisheyeThread::ShowFrame() {
     ++m_iFramesShown;
-    if (!m_pForm)
-        return;
+    if (!m_pForm) return;
     m_pForm->ShowTiming(m_llElapsed, m_llPerfFrequency);
     m_pForm->pbPTZPaint();
 }

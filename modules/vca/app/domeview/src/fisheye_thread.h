@@ -63,7 +63,7 @@ public:
     int64_t m_llPerfFrequency = 0;
 
 protected:
-    void run() override; // the thread body (Execute)
+    void run() override;  // the thread body (Execute)
 
 private:
     // Runs on the main thread; invoked by name, so the hand-over is entirely Qt's own

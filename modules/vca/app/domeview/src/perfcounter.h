@@ -11,16 +11,12 @@
 #include <chrono>
 #include <cstdint>
 
-inline int64_t PerfCounter()
-{
+inline int64_t PerfCounter() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-inline int64_t PerfFrequency()
-{
-    return 1000000000;
-}
+inline int64_t PerfFrequency() { return 1000000000; }
 
 #endif

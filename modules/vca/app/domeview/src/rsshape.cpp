@@ -20,8 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 
-TRect32 ConstrainRect(TRect32 rc, const TRect32& rcLimit, TConstrainMode mode)
-{
+TRect32 ConstrainRect(TRect32 rc, const TRect32& rcLimit, TConstrainMode mode) {
     if (mode == TConstrainMode::Move) {
         if (rc.left < rcLimit.left) {
             const int32_t d = rcLimit.left - rc.left;
@@ -55,13 +54,11 @@ TRect32 ConstrainRect(TRect32 rc, const TRect32& rcLimit, TConstrainMode mode)
     return rc;
 }
 
-static int32_t isqrt64(int64_t v)
-{
+static int32_t isqrt64(int64_t v) {
     return v <= 0 ? 0 : static_cast<int32_t>(std::sqrt(static_cast<double>(v)));
 }
 
-TRSShape::TRSShape(QWidget* pParent) : QWidget(pParent)
-{
+TRSShape::TRSShape(QWidget* pParent) : QWidget(pParent) {
     setCursor(Qt::SizeAllCursor);
     setMouseTracking(true);
     // Only the ring is painted; everything else shows the picture beneath.
@@ -69,28 +66,23 @@ TRSShape::TRSShape(QWidget* pParent) : QWidget(pParent)
     setAutoFillBackground(false);
 }
 
-void TRSShape::SetPenColor(const QColor& c)
-{
+void TRSShape::SetPenColor(const QColor& c) {
     m_PenColor = c;
     update();
 }
 
-void TRSShape::SetLimits(int iLeft, int iTop, int iRight, int iBottom)
-{
+void TRSShape::SetLimits(int iLeft, int iTop, int iRight, int iBottom) {
     m_rcLimit = {iLeft, iTop, iRight, iBottom};
     setMaximumSize(std::max(0, iRight - iLeft), std::max(0, iBottom - iTop));
 }
 
-void TRSShape::SetBounds(int iLeft, int iTop, int iWidth, int iHeight)
-{
+void TRSShape::SetBounds(int iLeft, int iTop, int iWidth, int iHeight) {
     // Sizes below zero (a rim dragged through the centre) stay at zero.
     setGeometry(iLeft, iTop, std::max(0, iWidth), std::max(0, iHeight));
 }
 
-void TRSShape::paintEvent(QPaintEvent*)
-{
-    if (width() <= 0 || height() <= 0)
-        return;
+void TRSShape::paintEvent(QPaintEvent*) {
+    if (width() <= 0 || height() <= 0) return;
     QPainter p(this);
     // destination OR NOT pen; the white brush of the shape would be destination OR black,
     // which leaves the inside unchanged, so the fill is not drawn at all.
@@ -103,15 +95,13 @@ void TRSShape::paintEvent(QPaintEvent*)
     p.setBrush(Qt::NoBrush);
     // The circle of the largest square that fits, with the pen inside the bounds.
     const int s = std::min(width(), height()) - m_iPenWidth;
-    if (s <= 0)
-        return;
+    if (s <= 0) return;
     const int x = (width() - s) / 2;
     const int y = (height() - s) / 2;
     p.drawEllipse(QRect(x, y, s, s));
 }
 
-void TRSShape::Hover(int X, int Y)
-{
+void TRSShape::Hover(int X, int Y) {
     const int32_t r = width() / 2;
     const int64_t dx = X - r, dy = Y - r;
     const int64_t s = dx * dx + dy * dy;
@@ -130,14 +120,13 @@ void TRSShape::Hover(int X, int Y)
         else if (2 * ax < ay)
             setCursor(Qt::SizeVerCursor);
         else if ((dx >= 0 && dy < 0) || (dx < 0 && dy >= 0))
-            setCursor(Qt::SizeBDiagCursor); // north-east / south-west
+            setCursor(Qt::SizeBDiagCursor);  // north-east / south-west
         else
-            setCursor(Qt::SizeFDiagCursor); // north-west / south-east
+            setCursor(Qt::SizeFDiagCursor);  // north-west / south-east
     }
 }
 
-void TRSShape::MouseDown(int X, int Y)
-{
+void TRSShape::MouseDown(int X, int Y) {
     m_bDragging = true;
     m_ptDown = {X, Y};
     m_szDown = {width(), height()};
@@ -146,14 +135,12 @@ void TRSShape::MouseDown(int X, int Y)
     m_iGrabRadius = isqrt64((X - h) * (X - h) + (Y - h) * (Y - h));
 }
 
-void TRSShape::MouseMove(int X, int Y)
-{
+void TRSShape::MouseMove(int X, int Y) {
     if (!m_bDragging) {
         Hover(X, Y);
         return;
     }
-    if (m_Zone == rszNone)
-        return;
+    if (m_Zone == rszNone) return;
     m_bMoved = true;
     TRect32 rc;
     if (m_Zone == rszMove) {
@@ -171,33 +158,25 @@ void TRSShape::MouseMove(int X, int Y)
     }
     SetBounds(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
     update();
-    if (OnChange)
-        OnChange(this);
+    if (OnChange) OnChange(this);
 }
 
-void TRSShape::MouseUp()
-{
+void TRSShape::MouseUp() {
     m_bDragging = false;
     if (m_bMoved) {
         m_bMoved = false;
-        if (OnChange)
-            OnChange(this);
+        if (OnChange) OnChange(this);
     }
 }
 
-void TRSShape::mousePressEvent(QMouseEvent* e)
-{
+void TRSShape::mousePressEvent(QMouseEvent* e) {
     const QPoint pt = e->position().toPoint();
     MouseDown(pt.x(), pt.y());
 }
 
-void TRSShape::mouseMoveEvent(QMouseEvent* e)
-{
+void TRSShape::mouseMoveEvent(QMouseEvent* e) {
     const QPoint pt = e->position().toPoint();
     MouseMove(pt.x(), pt.y());
 }
 
-void TRSShape::mouseReleaseEvent(QMouseEvent*)
-{
-    MouseUp();
-}
+void TRSShape::mouseReleaseEvent(QMouseEvent*) { MouseUp(); }

@@ -22,8 +22,7 @@ struct LetterboxCase {
     TRect32 expected;
 };
 
-TEST(Letterbox, PictureLiesCentredAtItsAspect)
-{
+TEST(Letterbox, PictureLiesCentredAtItsAspect) {
     const LetterboxCase cases[] = {
         {"square picture in a wide box is pillar-boxed", 376, 360, 1000, 1000, {8, 0, 368, 360}},
         {"wide picture in a square box is letterboxed", 300, 300, 640, 480, {0, 37, 300, 262}},
@@ -41,16 +40,13 @@ TEST(Letterbox, PictureLiesCentredAtItsAspect)
     }
 }
 
-TEST(CircleLimitsSquare, CentredSquareOfTheLongerSide)
-{
+TEST(CircleLimitsSquare, CentredSquareOfTheLongerSide) {
     struct Case {
         int W, H;
         TRect32 expected;
     } const cases[] = {
-        {376, 360, {0, -8, 376, 368}},
-        {360, 376, {-8, 0, 368, 376}},
-        {300, 300, {0, 0, 300, 300}},
-        {101, 50, {0, -25, 101, 75}}, // (50 - 101) / 2 truncates toward zero
+        {376, 360, {0, -8, 376, 368}}, {360, 376, {-8, 0, 368, 376}}, {300, 300, {0, 0, 300, 300}},
+        {101, 50, {0, -25, 101, 75}},  // (50 - 101) / 2 truncates toward zero
         {0, 0, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -59,8 +55,7 @@ TEST(CircleLimitsSquare, CentredSquareOfTheLongerSide)
     }
 }
 
-TEST(CircleConversion, FieldsToScreenBounds)
-{
+TEST(CircleConversion, FieldsToScreenBounds) {
     struct Case {
         const char* name;
         TRect32 rcPicture;
@@ -72,7 +67,13 @@ TEST(CircleConversion, FieldsToScreenBounds)
         {"same scale", {0, 0, 400, 300}, 400, 200, 150, 100, {100, 50, 300, 250}},
         {"half scale with margins", {8, 0, 368, 360}, 720, 360, 360, 300, {38, 30, 338, 330}},
         {"disc reaching past the left edge", {0, 0, 100, 100}, 100, 10, 50, 30, {-20, 20, 40, 80}},
-        {"negative origin truncates toward zero", {0, 0, 100, 100}, 300, 10, 10, 20, {-3, -3, 10, 10}},
+        {"negative origin truncates toward zero",
+         {0, 0, 100, 100},
+         300,
+         10,
+         10,
+         20,
+         {-3, -3, 10, 10}},
         {"zero radius is a point", {10, 20, 110, 120}, 200, 100, 100, 0, {60, 70, 60, 70}},
     };
     for (const auto& c : cases) {
@@ -83,8 +84,7 @@ TEST(CircleConversion, FieldsToScreenBounds)
     }
 }
 
-TEST(CircleConversion, ScreenBoundsToFields)
-{
+TEST(CircleConversion, ScreenBoundsToFields) {
     struct Case {
         const char* name;
         TRect32 rcPicture;
@@ -109,8 +109,7 @@ TEST(CircleConversion, ScreenBoundsToFields)
     }
 }
 
-TEST(CircleConversion, UndefinedScaleLeavesEverythingAlone)
-{
+TEST(CircleConversion, UndefinedScaleLeavesEverythingAlone) {
     TRect32 rc{1, 2, 3, 4};
     EXPECT_FALSE(CircleBounds({5, 0, 5, 10}, 100, 1, 1, 1, &rc));
     EXPECT_FALSE(CircleBounds({0, 0, 10, 10}, 0, 1, 1, 1, &rc));
@@ -123,19 +122,18 @@ TEST(CircleConversion, UndefinedScaleLeavesEverythingAlone)
     EXPECT_EQ(r, 9u);
 }
 
-TEST(Pointing, DirectionClockwiseFromStraightUp)
-{
+TEST(Pointing, DirectionClockwiseFromStraightUp) {
     struct Case {
         int dx, dy;
         int32_t expected;
     } const cases[] = {
-        {0, -50, 0},    {50, 0, 90},    {0, 50, 180},  {-50, 0, 270}, // the four axes
-        {30, -30, 45},  {30, 30, 135},  {-30, 30, 225}, {-30, -30, 315},
-        {30, -40, 37},  {-30, -40, 323}, {40, 30, 126}, {-40, 30, 234}, // d = 50 exactly
-        {1, -100, 0},    // d truncates to 100 = |dy|: straight up
-        {-1, -100, 0},   // 270 + 90 is the same direction as 0
-        {100, 1, 90},    // theta truncates to 0
-        {0, -1, 0},     {1, 0, 90},
+        {0, -50, 0},   {50, 0, 90},     {0, 50, 180},   {-50, 0, 270},  // the four axes
+        {30, -30, 45}, {30, 30, 135},   {-30, 30, 225}, {-30, -30, 315},
+        {30, -40, 37}, {-30, -40, 323}, {40, 30, 126},  {-40, 30, 234},  // d = 50 exactly
+        {1, -100, 0},   // d truncates to 100 = |dy|: straight up
+        {-1, -100, 0},  // 270 + 90 is the same direction as 0
+        {100, 1, 90},   // theta truncates to 0
+        {0, -1, 0},    {1, 0, 90},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "dx " << c.dx << " dy " << c.dy);
@@ -143,8 +141,7 @@ TEST(Pointing, DirectionClockwiseFromStraightUp)
     }
 }
 
-TEST(Constrain, MoveSlidesBackAndGrowShrinksEqually)
-{
+TEST(Constrain, MoveSlidesBackAndGrowShrinksEqually) {
     const TRect32 limit{0, -8, 376, 368};
     struct Case {
         const char* name;
@@ -153,15 +150,23 @@ TEST(Constrain, MoveSlidesBackAndGrowShrinksEqually)
         TRect32 expected;
     } const cases[] = {
         {"inside stays", {10, 10, 110, 110}, TConstrainMode::Move, {10, 10, 110, 110}},
-        {"past the left edge is pinned there, size kept", {-30, 10, 70, 110}, TConstrainMode::Move,
+        {"past the left edge is pinned there, size kept",
+         {-30, 10, 70, 110},
+         TConstrainMode::Move,
          {0, 10, 100, 110}},
-        {"past the right edge is pinned there", {300, 10, 400, 110}, TConstrainMode::Move,
+        {"past the right edge is pinned there",
+         {300, 10, 400, 110},
+         TConstrainMode::Move,
          {276, 10, 376, 110}},
         {"past the top edge", {10, -20, 110, 80}, TConstrainMode::Move, {10, -8, 110, 92}},
         {"larger than the limit ends on its right edge, then shrinks by the overhang",
-         {-10, 0, 390, 400}, TConstrainMode::Move, {0, -8, 352, 344}},
-        {"growth beyond the limit stops equally on all sides", {-10, -10, 390, 390},
-         TConstrainMode::Grow, {12, 12, 368, 368}},
+         {-10, 0, 390, 400},
+         TConstrainMode::Move,
+         {0, -8, 352, 344}},
+        {"growth beyond the limit stops equally on all sides",
+         {-10, -10, 390, 390},
+         TConstrainMode::Grow,
+         {12, 12, 368, 368}},
         {"growth inside stays", {50, 50, 150, 150}, TConstrainMode::Grow, {50, 50, 150, 150}},
     };
     for (const auto& c : cases) {
@@ -170,4 +175,4 @@ TEST(Constrain, MoveSlidesBackAndGrowShrinksEqually)
     }
 }
 
-} // namespace
+}  // namespace

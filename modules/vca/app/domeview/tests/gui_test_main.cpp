@@ -12,8 +12,7 @@
 
 // In sanitizer builds: the system's D-Bus library, which Qt's platform plugin loads, keeps
 // one buffer until exit. That is not ours to free; everything else must be.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
-{
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
     return "leak:libdbus-1.so\n";
 }
 
@@ -21,8 +20,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 // threads with their own futex-based locks, which the checker cannot see, so memory that
 // they allocate on one thread and free on another looks unsynchronised. Only calls made
 // from inside those prebuilt libraries are ignored; our own code stays checked.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions()
-{
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6Gui.so.6\n"
            "called_from_lib:libQt6Widgets.so.6\n"
@@ -46,11 +44,11 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            "called_from_lib:swrast_dri.so\n";
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "these tests need an X display; run them through scripts/with-display\n");
+        std::fprintf(stderr,
+                     "these tests need an X display; run them through scripts/with-display\n");
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");

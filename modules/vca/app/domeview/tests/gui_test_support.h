@@ -27,8 +27,7 @@ namespace dvtest {
 // Runs the event loop until pred holds; bounded (about ten seconds) so that a fault fails
 // the test instead of hanging it.
 template <class Pred>
-bool PumpUntil(Pred pred)
-{
+bool PumpUntil(Pred pred) {
     for (int i = 0; i < 10000 && !pred(); ++i) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);
@@ -36,45 +35,36 @@ bool PumpUntil(Pred pred)
     return pred();
 }
 
-inline QString SourceDir()
-{
+inline QString SourceDir() {
     const char* p = std::getenv("VCA_SOURCE_DIR");
     return p ? QString::fromLocal8Bit(p) : QString(DOMEVIEW_SOURCE_DIR);
 }
 
-inline QString SamplePath(const char* pName)
-{
-    return SourceDir() + "/samples/" + pName;
-}
+inline QString SamplePath(const char* pName) { return SourceDir() + "/samples/" + pName; }
 
 // A mouse event as the window system delivers it: the button that changed and the
 // buttons held afterwards.
 inline void SendMouse(QWidget* w, QEvent::Type type, QPoint pt, Qt::MouseButton button,
-                      Qt::MouseButtons buttons)
-{
+                      Qt::MouseButtons buttons) {
     QMouseEvent e(type, QPointF(pt), QPointF(w->mapToGlobal(pt)), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(w, &e);
 }
 
-inline void Press(QWidget* w, QPoint pt, Qt::MouseButton b = Qt::LeftButton)
-{
+inline void Press(QWidget* w, QPoint pt, Qt::MouseButton b = Qt::LeftButton) {
     QTest::mousePress(w, b, Qt::NoModifier, pt);
 }
 
-inline void MoveHeld(QWidget* w, QPoint pt, Qt::MouseButtons held)
-{
+inline void MoveHeld(QWidget* w, QPoint pt, Qt::MouseButtons held) {
     SendMouse(w, QEvent::MouseMove, pt, Qt::NoButton, held);
 }
 
-inline void Release(QWidget* w, QPoint pt, Qt::MouseButton b = Qt::LeftButton)
-{
+inline void Release(QWidget* w, QPoint pt, Qt::MouseButton b = Qt::LeftButton) {
     QTest::mouseRelease(w, b, Qt::NoModifier, pt);
 }
 
 // Sends one wheel notch at a screen position to the widget under it; returns whether the
 // event came back accepted.
-inline bool Wheel(QWidget* w, QPoint ptLocal, int iDelta)
-{
+inline bool Wheel(QWidget* w, QPoint ptLocal, int iDelta) {
     const QPoint global = w->mapToGlobal(ptLocal);
     QWheelEvent e(QPointF(ptLocal), QPointF(global), QPoint(), QPoint(0, iDelta), Qt::NoButton,
                   Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -87,8 +77,7 @@ inline bool Wheel(QWidget* w, QPoint ptLocal, int iDelta)
 // message box collecting its texts.
 class WindowFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         TFisheyeFormMain::s_iLastTilt = 90;
         TFisheyeFormMain::s_iLastPan = 90;
         m_pForm = std::make_unique<TFisheyeFormMain>();
@@ -101,8 +90,7 @@ protected:
         QApplication::processEvents();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_pForm) {
             m_pForm->close();
             m_pForm.reset();
@@ -110,8 +98,7 @@ protected:
     }
 
     // Opens a picture through the Open File button, as the operator does.
-    void Open(const QString& sPath)
-    {
+    void Open(const QString& sPath) {
         m_Paths << sPath;
         QTest::mouseClick(m_pForm->btOpen, Qt::LeftButton);
         QApplication::processEvents();
@@ -124,6 +111,6 @@ protected:
     QStringList m_Messages;
 };
 
-} // namespace dvtest
+}  // namespace dvtest
 
 #endif

@@ -41,8 +41,7 @@ using dvtest::WindowFixture;
 class MainWindow : public WindowFixture {
 protected:
     // A black picture with one white disc, written as a Windows bitmap.
-    QString DiscPicture(int w, int h, int cx, int cy, int r)
-    {
+    QString DiscPicture(int w, int h, int cx, int cy, int r) {
         QImage img(w, h, QImage::Format_RGB32);
         img.fill(Qt::black);
         QPainter p(&img);
@@ -56,8 +55,7 @@ protected:
         return sPath;
     }
 
-    QString WriteFile(const char* pName, const QByteArray& bytes)
-    {
+    QString WriteFile(const char* pName, const QByteArray& bytes) {
         const QString sPath = m_Dir.filePath(pName);
         QFile f(sPath);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -66,8 +64,7 @@ protected:
     }
 
     // Views change through the spin edits, exactly as an operator typing into them.
-    void SetView(int iRotate, int iTilt, int iPan)
-    {
+    void SetView(int iRotate, int iTilt, int iPan) {
         // The record too, in case a spin edit already shows the value (then its handler
         // does not run).
         F().m_Options.iRotate = iRotate;
@@ -81,8 +78,7 @@ protected:
         ASSERT_EQ(F().m_Options.iPan, iPan);
     }
 
-    void SetZoom(int iZoom)
-    {
+    void SetZoom(int iZoom) {
         F().m_Options.dwZoom = uint32_t(iZoom);
         F().seZoomFactor->SetValue(iZoom);
     }
@@ -90,8 +86,7 @@ protected:
     QTemporaryDir m_Dir;
 };
 
-TEST_F(MainWindow, StartsWithTheFormDefaults)
-{
+TEST_F(MainWindow, StartsWithTheFormDefaults) {
     EXPECT_EQ(F().windowTitle(), "Fisheye correction");
     EXPECT_EQ(F().size(), QSize(1016, 505));
     EXPECT_EQ(F().font().pointSize(), 8);
@@ -114,11 +109,16 @@ TEST_F(MainWindow, StartsWithTheFormDefaults)
         int min, max, value;
         bool visible;
     } const spins[] = {
-        {F().seRadius, 0, 1000, 0, true},          {F().seCenterX, 0, 0, 0, true},
-        {F().seCenterY, 0, 0, 0, true},            {F().seRotateAngle, 0, 359, 0, true},
-        {F().seTiltAngle, -89, 89, 0, true},       {F().sePanAngle, -89, 89, 0, true},
-        {F().seZoomFactor, 1, 800, 100, true},     {F().seOffsetX, 0, 0, 0, false},
-        {F().seOffsetY, 0, 0, 0, false},           {F().seACThr, 0, 255, 0, true},
+        {F().seRadius, 0, 1000, 0, true},
+        {F().seCenterX, 0, 0, 0, true},
+        {F().seCenterY, 0, 0, 0, true},
+        {F().seRotateAngle, 0, 359, 0, true},
+        {F().seTiltAngle, -89, 89, 0, true},
+        {F().sePanAngle, -89, 89, 0, true},
+        {F().seZoomFactor, 1, 800, 100, true},
+        {F().seOffsetX, 0, 0, 0, false},
+        {F().seOffsetY, 0, 0, 0, false},
+        {F().seACThr, 0, 255, 0, true},
         {F().seStereoSeparation, 0, 90, 10, true},
     };
     for (const auto& c : spins) {
@@ -151,10 +151,10 @@ TEST_F(MainWindow, StartsWithTheFormDefaults)
         const char* caption;
         bool checked;
     } const checks[] = {
-        {F().cbUpsideDown, "Up side down", false}, {F().cbFreeMove, "Free move", false},
-        {F().cbCalibration, "Show circle", true},  {F().cbD3D, "Acceleration", false},
+        {F().cbUpsideDown, "Up side down", false},  {F().cbFreeMove, "Free move", false},
+        {F().cbCalibration, "Show circle", true},   {F().cbD3D, "Acceleration", false},
         {F().cbAutoRotate, "Rotate angle:", false}, {F().cbAutoTilt, "Tilt angle:", false},
-        {F().cbAutoPan, "Pan angle:", false},      {F().cbEnableStereo, "Enable", false},
+        {F().cbAutoPan, "Pan angle:", false},       {F().cbEnableStereo, "Enable", false},
     };
     for (const auto& c : checks) {
         SCOPED_TRACE(c.caption);
@@ -190,8 +190,7 @@ TEST_F(MainWindow, StartsWithTheFormDefaults)
     EXPECT_EQ(F().m_DisplayImage.pBuffer, nullptr);
 }
 
-TEST_F(MainWindow, OpensAGeneratedSampleThroughTheOpenFileButton)
-{
+TEST_F(MainWindow, OpensAGeneratedSampleThroughTheOpenFileButton) {
     const QString sPath = SamplePath("fisheye_room.jpg");
     const QImage ref = QImage(sPath).convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(ref.isNull()) << "sample missing: " << sPath.toStdString();
@@ -234,7 +233,8 @@ TEST_F(MainWindow, OpensAGeneratedSampleThroughTheOpenFileButton)
     TRect32 rc;
     ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, ref.width(), F().m_Options.iCenterX,
                                        F().m_Options.iCenterY, F().m_Options.dwRadius, &rc));
-    EXPECT_EQ(F().m_pCircle->geometry(), QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+    EXPECT_EQ(F().m_pCircle->geometry(),
+              QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
     EXPECT_EQ(F().m_rcPicture, domeview::CalcPictureRect(376, 360, ref.width(), ref.height()));
     EXPECT_TRUE(F().m_pCircle->isVisible());
     EXPECT_NE(F().lbTick->text(), "0");
@@ -243,18 +243,18 @@ TEST_F(MainWindow, OpensAGeneratedSampleThroughTheOpenFileButton)
     const QImage shown = F().pbOrigin->grab().toImage();
     const QPoint mid((F().m_rcPicture.left + F().m_rcPicture.right) / 2,
                      (F().m_rcPicture.top + F().m_rcPicture.bottom) / 2);
-    const QColor want = ref.scaled(F().m_rcPicture.right - F().m_rcPicture.left,
-                                   F().m_rcPicture.bottom - F().m_rcPicture.top,
-                                   Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                            .pixelColor(mid.x() - F().m_rcPicture.left, mid.y() - F().m_rcPicture.top);
+    const QColor want =
+        ref.scaled(F().m_rcPicture.right - F().m_rcPicture.left,
+                   F().m_rcPicture.bottom - F().m_rcPicture.top, Qt::IgnoreAspectRatio,
+                   Qt::SmoothTransformation)
+            .pixelColor(mid.x() - F().m_rcPicture.left, mid.y() - F().m_rcPicture.top);
     const QColor got = shown.pixelColor(mid);
     EXPECT_NEAR(got.red(), want.red(), 2);
     EXPECT_NEAR(got.green(), want.green(), 2);
     EXPECT_NEAR(got.blue(), want.blue(), 2);
 }
 
-TEST_F(MainWindow, OpensTheBitmapSampleThroughTheBitmapReader)
-{
+TEST_F(MainWindow, OpensTheBitmapSampleThroughTheBitmapReader) {
     const QString sPath = SamplePath("fisheye_room.bmp");
     const QImage ref = QImage(sPath, "BMP").convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(ref.isNull());
@@ -264,8 +264,7 @@ TEST_F(MainWindow, OpensTheBitmapSampleThroughTheBitmapReader)
     EXPECT_EQ(*F().m_pBitmap, ref);
 }
 
-TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn)
-{
+TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn) {
     QImage png(16, 16, QImage::Format_RGB32);
     png.fill(Qt::red);
     const QString sPng = m_Dir.filePath("really_a_png.bmp");
@@ -275,8 +274,10 @@ TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn)
         QString path;
         QString message;
     } const cases[] = {
-        {"missing file", m_Dir.filePath("missing.jpg"), "Cannot open file " + m_Dir.filePath("missing.jpg")},
-        {"text named .jpg", WriteFile("notes.jpg", "not a picture at all"), "Bitmap image is not valid"},
+        {"missing file", m_Dir.filePath("missing.jpg"),
+         "Cannot open file " + m_Dir.filePath("missing.jpg")},
+        {"text named .jpg", WriteFile("notes.jpg", "not a picture at all"),
+         "Bitmap image is not valid"},
         {"empty file", WriteFile("empty.bmp", ""), "Bitmap image is not valid"},
         {"truncated bitmap header", WriteFile("short.bmp", QByteArray("BM\x10\x00", 4)),
          "Bitmap image is not valid"},
@@ -308,16 +309,14 @@ TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn)
     F().RenderView();
 }
 
-TEST_F(MainWindow, CancellingTheDialogChangesNothing)
-{
-    QTest::mouseClick(F().btOpen, Qt::LeftButton); // no path queued: cancelled
+TEST_F(MainWindow, CancellingTheDialogChangesNothing) {
+    QTest::mouseClick(F().btOpen, Qt::LeftButton);  // no path queued: cancelled
     EXPECT_EQ(F().lbFileName->text(), "(NONE)");
     EXPECT_TRUE(m_Messages.isEmpty());
     EXPECT_TRUE(F().m_pBitmap->isNull());
 }
 
-TEST_F(MainWindow, OutputIsThePanelRoundedDownToFourWhileTheLabelShowsThePanel)
-{
+TEST_F(MainWindow, OutputIsThePanelRoundedDownToFourWhileTheLabelShowsThePanel) {
     Open(SamplePath("fisheye_room_small.jpg"));
     F().plPTZ->setFixedWidth(642);
     F().resize(F().width() + 300, 481 + 145);
@@ -330,8 +329,7 @@ TEST_F(MainWindow, OutputIsThePanelRoundedDownToFourWhileTheLabelShowsThePanel)
     EXPECT_EQ(F().m_ptPTZCentre, (TPoint32{321, 240}));
 }
 
-TEST_F(MainWindow, SplittersResizeTheirPanelsLive)
-{
+TEST_F(MainWindow, SplittersResizeTheirPanelsLive) {
     Open(SamplePath("fisheye_room_small.jpg"));
     // The right bar widens the output panel into the bare strip, at most by the strip.
     Press(F().Splitter1, {2, 100});
@@ -353,20 +351,23 @@ TEST_F(MainWindow, SplittersResizeTheirPanelsLive)
     QApplication::processEvents();
     const int W = F().plOrigin->width(), H = F().plOrigin->height();
     EXPECT_EQ(F().m_pCircle->Limits(), domeview::CircleLimits(W, H));
-    EXPECT_EQ(F().m_rcPicture, domeview::CalcPictureRect(F().pbOrigin->width(), F().pbOrigin->height(),
-                                                         F().m_pBitmap->width(), F().m_pBitmap->height()));
+    EXPECT_EQ(F().m_rcPicture,
+              domeview::CalcPictureRect(F().pbOrigin->width(), F().pbOrigin->height(),
+                                        F().m_pBitmap->width(), F().m_pBitmap->height()));
     TRect32 rc;
-    ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, F().m_pBitmap->width(), F().m_Options.iCenterX,
-                                       F().m_Options.iCenterY, F().m_Options.dwRadius, &rc));
-    EXPECT_EQ(F().m_pCircle->geometry(), QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+    ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, F().m_pBitmap->width(),
+                                       F().m_Options.iCenterX, F().m_Options.iCenterY,
+                                       F().m_Options.dwRadius, &rc));
+    EXPECT_EQ(F().m_pCircle->geometry(),
+              QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
 }
 
-TEST_F(MainWindow, Yuy2ChoiceDescribesTheInputAsYuy2AtTheNextOpen)
-{
+TEST_F(MainWindow, Yuy2ChoiceDescribesTheInputAsYuy2AtTheNextOpen) {
     Open(SamplePath("fisheye_room_small.jpg"));
     EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfRGB32));
     QTest::mouseClick(F().rgColorFormat->Button(1), Qt::LeftButton);
-    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfRGB32)) << "not before the next open";
+    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfRGB32))
+        << "not before the next open";
     Open(SamplePath("fisheye_room_small.jpg"));
     EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfYUY2));
     // Asked for 32-bit RGB; the engine answers with the input's format.
@@ -374,8 +375,7 @@ TEST_F(MainWindow, Yuy2ChoiceDescribesTheInputAsYuy2AtTheNextOpen)
     EXPECT_EQ(F().m_DisplayImage.pfPixelFormat, uint32_t(pfRGB32));
 }
 
-TEST_F(MainWindow, OutputDragsMoveTheViewAsTheRecordSays)
-{
+TEST_F(MainWindow, OutputDragsMoveTheViewAsTheRecordSays) {
     // m_ptPTZCentre is (232, 180) for the 464 x 360 panel.
     struct Case {
         const char* name;
@@ -385,22 +385,99 @@ TEST_F(MainWindow, OutputDragsMoveTheViewAsTheRecordSays)
         Qt::MouseButton button;
         int wantRotate, wantTilt, wantPan, wantOffsetX, wantOffsetY;
     } const cases[] = {
-        {"360: rotate 2 dragged by -5 below the centre", 0, 2, 0, 0, {300, 250}, {295, 250},
-         Qt::LeftButton, 357, 0, 0, 0, 0},
-        {"360: a drag right above the centre lowers rotate", 0, 10, 0, 0, {100, 50}, {130, 50},
-         Qt::LeftButton, 340, 0, 0, 0, 0},
-        {"360: the same drag below raises it", 0, 10, 0, 0, {100, 250}, {130, 250}, Qt::LeftButton,
-         40, 0, 0, 0, 0},
-        {"360: dragging up raises tilt, pan stays", 0, 0, 10, 5, {100, 250}, {100, 230},
-         Qt::LeftButton, 0, 30, 5, 0, 0},
+        {"360: rotate 2 dragged by -5 below the centre",
+         0,
+         2,
+         0,
+         0,
+         {300, 250},
+         {295, 250},
+         Qt::LeftButton,
+         357,
+         0,
+         0,
+         0,
+         0},
+        {"360: a drag right above the centre lowers rotate",
+         0,
+         10,
+         0,
+         0,
+         {100, 50},
+         {130, 50},
+         Qt::LeftButton,
+         340,
+         0,
+         0,
+         0,
+         0},
+        {"360: the same drag below raises it",
+         0,
+         10,
+         0,
+         0,
+         {100, 250},
+         {130, 250},
+         Qt::LeftButton,
+         40,
+         0,
+         0,
+         0,
+         0},
+        {"360: dragging up raises tilt, pan stays",
+         0,
+         0,
+         10,
+         5,
+         {100, 250},
+         {100, 230},
+         Qt::LeftButton,
+         0,
+         30,
+         5,
+         0,
+         0},
         {"tilt stops at 89", 0, 0, 80, 0, {100, 300}, {100, 100}, Qt::LeftButton, 0, 89, 0, 0, 0},
         {"tilt stops at -89", 1, 0, -80, 0, {100, 10}, {100, 300}, Qt::LeftButton, 0, -89, 0, 0, 0},
-        {"180: pan follows and stops at 89", 1, 0, 0, 80, {10, 100}, {200, 100}, Qt::LeftButton, 0,
-         0, 89, 0, 0},
-        {"180: pan stops at -89", 1, 0, 0, -80, {300, 100}, {100, 100}, Qt::LeftButton, 0, 0, -89,
-         0, 0},
-        {"right button shifts the offsets by minus the movement", 1, 0, 0, 0, {100, 100},
-         {112, 93}, Qt::RightButton, 0, 0, 0, -12, 7},
+        {"180: pan follows and stops at 89",
+         1,
+         0,
+         0,
+         80,
+         {10, 100},
+         {200, 100},
+         Qt::LeftButton,
+         0,
+         0,
+         89,
+         0,
+         0},
+        {"180: pan stops at -89",
+         1,
+         0,
+         0,
+         -80,
+         {300, 100},
+         {100, 100},
+         Qt::LeftButton,
+         0,
+         0,
+         -89,
+         0,
+         0},
+        {"right button shifts the offsets by minus the movement",
+         1,
+         0,
+         0,
+         0,
+         {100, 100},
+         {112, 93},
+         Qt::RightButton,
+         0,
+         0,
+         0,
+         -12,
+         7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,8 +502,7 @@ TEST_F(MainWindow, OutputDragsMoveTheViewAsTheRecordSays)
     }
 }
 
-TEST_F(MainWindow, MovesWithoutAButtonAndTheFirstMoveAfterOpeningChangeNothing)
-{
+TEST_F(MainWindow, MovesWithoutAButtonAndTheFirstMoveAfterOpeningChangeNothing) {
     SetView(20, 10, 0);
     MoveHeld(F().plPTZ, {100, 100}, Qt::NoButton);
     MoveHeld(F().plPTZ, {150, 150}, Qt::NoButton);
@@ -435,16 +511,15 @@ TEST_F(MainWindow, MovesWithoutAButtonAndTheFirstMoveAfterOpeningChangeNothing)
 
     Open(SamplePath("fisheye_room_small.jpg"));
     Press(F().plPTZ, {100, 250});
-    MoveHeld(F().plPTZ, {140, 250}, Qt::LeftButton); // only clears the flag
+    MoveHeld(F().plPTZ, {140, 250}, Qt::LeftButton);  // only clears the flag
     EXPECT_EQ(F().m_Options.iRotate, 0);
     EXPECT_FALSE(F().m_bIgnoreMouseMove);
-    MoveHeld(F().plPTZ, {150, 250}, Qt::LeftButton); // from the press point: +50
+    MoveHeld(F().plPTZ, {150, 250}, Qt::LeftButton);  // from the press point: +50
     EXPECT_EQ(F().m_Options.iRotate, 50);
     Release(F().plPTZ, {150, 250});
 }
 
-TEST_F(MainWindow, WheelOverTheOutputZoomsInStepsOfFive)
-{
+TEST_F(MainWindow, WheelOverTheOutputZoomsInStepsOfFive) {
     const QPoint inside(200, 150);
     struct Case {
         const char* name;
@@ -467,12 +542,12 @@ TEST_F(MainWindow, WheelOverTheOutputZoomsInStepsOfFive)
     }
 }
 
-TEST_F(MainWindow, WheelOnTheBorderOrOutsideIsNotHandled)
-{
+TEST_F(MainWindow, WheelOnTheBorderOrOutsideIsNotHandled) {
     SetZoom(100);
     const QPoint tl = F().plPTZ->mapToGlobal(QPoint(0, 0));
     const int w = F().plPTZ->width(), h = F().plPTZ->height();
-    const QPoint points[] = {tl, tl + QPoint(w, h / 2), tl + QPoint(w / 2, h), tl + QPoint(-30, 10)};
+    const QPoint points[] = {tl, tl + QPoint(w, h / 2), tl + QPoint(w / 2, h),
+                             tl + QPoint(-30, 10)};
     for (const QPoint& pt : points) {
         SCOPED_TRACE(testing::Message() << pt.x() << "," << pt.y());
         EXPECT_FALSE(F().FormMouseWheel(120, pt.x(), pt.y()));
@@ -486,20 +561,18 @@ TEST_F(MainWindow, WheelOnTheBorderOrOutsideIsNotHandled)
 
 class SourcePointing : public MainWindow {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MainWindow::SetUp();
         Open(SamplePath("fisheye_room.jpg"));
-        F().cbFreeMove->setChecked(true);   // the view may leave the picture: no step-back
-        F().cbCalibration->setChecked(false); // the clicks reach the picture, not the circle
-        MoveHeld(F().pbOrigin, {1, 1}, Qt::NoButton); // the move after opening is ignored
+        F().cbFreeMove->setChecked(true);      // the view may leave the picture: no step-back
+        F().cbCalibration->setChecked(false);  // the clicks reach the picture, not the circle
+        MoveHeld(F().pbOrigin, {1, 1}, Qt::NoButton);  // the move after opening is ignored
         m_iR = F().m_pCircle->height() / 2;
         ASSERT_GT(m_iR, 60) << "the sample's circle is too small for these clicks";
         m_Centre = QPoint(F().pbOrigin->width() / 2, F().pbOrigin->height() / 2);
     }
 
-    void Click(QPoint offset)
-    {
+    void Click(QPoint offset) {
         QTest::mouseClick(F().pbOrigin, Qt::LeftButton, Qt::NoModifier, m_Centre + offset);
     }
 
@@ -507,13 +580,12 @@ protected:
     QPoint m_Centre;
 };
 
-TEST_F(SourcePointing, ClicksAroundTheCentreTurnAndTiltTheView)
-{
+TEST_F(SourcePointing, ClicksAroundTheCentreTurnAndTiltTheView) {
     struct Case {
         const char* name;
         int viewAngle;
         QPoint offset;
-        int wantRotate; // -1: not changed
+        int wantRotate;  // -1: not changed
         int wantTiltTimesR, wantPanTimesR;
     } const cases[] = {
         {"above", 0, {0, -30}, 0, 30 * 90, 0},
@@ -538,10 +610,9 @@ TEST_F(SourcePointing, ClicksAroundTheCentreTurnAndTiltTheView)
     }
 }
 
-TEST_F(SourcePointing, FarPointsKeepTheTiltAndAZeroCircleIsHarmless)
-{
+TEST_F(SourcePointing, FarPointsKeepTheTiltAndAZeroCircleIsHarmless) {
     SetView(0, 20, 0);
-    Click({m_iR + 20, 0}); // tilt would be 90 or more: the engine keeps 20
+    Click({m_iR + 20, 0});  // tilt would be 90 or more: the engine keeps 20
     EXPECT_EQ(F().m_Options.iTilt, 20);
     EXPECT_EQ(F().m_Options.iRotate, 90);
 
@@ -553,11 +624,10 @@ TEST_F(SourcePointing, FarPointsKeepTheTiltAndAZeroCircleIsHarmless)
     EXPECT_EQ(F().m_Options.iTilt, 20);
 }
 
-TEST_F(MainWindow, PatrolSweepsOneDegreePerTick)
-{
+TEST_F(MainWindow, PatrolSweepsOneDegreePerTick) {
     F().cbAutoTilt->setChecked(true);
     EXPECT_TRUE(F().tmAuto->isActive());
-    F().tmAuto->stop(); // the ticks are given by hand below
+    F().tmAuto->stop();  // the ticks are given by hand below
 
     std::vector<int> tilts;
     for (int i = 0; i < 89 + 178 + 5; ++i) {
@@ -565,12 +635,9 @@ TEST_F(MainWindow, PatrolSweepsOneDegreePerTick)
         tilts.push_back(F().m_Options.iTilt);
     }
     std::vector<int> want;
-    for (int t = 1; t <= 89; ++t)
-        want.push_back(t);
-    for (int t = 88; t >= -89; --t)
-        want.push_back(t);
-    for (int t = -88; t <= -84; ++t)
-        want.push_back(t);
+    for (int t = 1; t <= 89; ++t) want.push_back(t);
+    for (int t = 88; t >= -89; --t) want.push_back(t);
+    for (int t = -88; t <= -84; ++t) want.push_back(t);
     EXPECT_EQ(tilts, want);
     EXPECT_EQ(F().seTiltAngle->Value(), -84);
 
@@ -587,8 +654,7 @@ TEST_F(MainWindow, PatrolSweepsOneDegreePerTick)
     EXPECT_EQ(F().m_Options.iTilt, -84) << "only the checked angles move";
 }
 
-TEST_F(MainWindow, PatrolTurnsWhereTheEngineRefusedAndStopsWithTheLastBox)
-{
+TEST_F(MainWindow, PatrolTurnsWhereTheEngineRefusedAndStopsWithTheLastBox) {
     // Pan and tilt patrol together; each turns on its own memory.
     F().cbAutoPan->setChecked(true);
     F().cbAutoRotate->setChecked(true);
@@ -602,7 +668,7 @@ TEST_F(MainWindow, PatrolTurnsWhereTheEngineRefusedAndStopsWithTheLastBox)
     EXPECT_EQ(pans, (std::vector<int>{88, 89, 88, 87, 86}));
 
     // A value that did not move since the last tick turns the sweep around.
-    F().m_Options.iPan = TFisheyeFormMain::s_iLastPan; // as if the engine refused the step
+    F().m_Options.iPan = TFisheyeFormMain::s_iLastPan;  // as if the engine refused the step
     const int iStep = F().m_iPanStep;
     F().tmAutoTimer();
     EXPECT_EQ(F().m_iPanStep, -iStep);
@@ -613,8 +679,7 @@ TEST_F(MainWindow, PatrolTurnsWhereTheEngineRefusedAndStopsWithTheLastBox)
     EXPECT_FALSE(F().tmAuto->isActive());
 }
 
-TEST_F(MainWindow, ClosingStopsThePatrolBeforeAnythingIsFreed)
-{
+TEST_F(MainWindow, ClosingStopsThePatrolBeforeAnythingIsFreed) {
     F().cbAutoRotate->setChecked(true);
     ASSERT_TRUE(F().tmAuto->isActive());
     F().close();
@@ -622,8 +687,7 @@ TEST_F(MainWindow, ClosingStopsThePatrolBeforeAnythingIsFreed)
     EXPECT_NE(F().m_pThread, nullptr);
 }
 
-TEST_F(MainWindow, ResetAndTheOptionBoxesWriteTheRecord)
-{
+TEST_F(MainWindow, ResetAndTheOptionBoxesWriteTheRecord) {
     Open(SamplePath("fisheye_room_small.jpg"));
     F().cbFreeMove->setChecked(true);
     EXPECT_EQ(F().m_Options.bLimitView, 0u);
@@ -661,11 +725,11 @@ TEST_F(MainWindow, ResetAndTheOptionBoxesWriteTheRecord)
     EXPECT_EQ(F().m_Options.bAcceleration, 0u) << "stereo goes to the renderer, not the record";
 }
 
-TEST_F(MainWindow, RimDragOnTheWindowsCircleGrowsItByTenOnEverySide)
-{
+TEST_F(MainWindow, RimDragOnTheWindowsCircleGrowsItByTenOnEverySide) {
     Open(SamplePath("fisheye_room.jpg"));
     // Make room inside the limit square: a circle of 200 pixels on screen at the middle.
-    F().seRadius->SetValue(F().m_pBitmap->width() * 100 / (F().m_rcPicture.right - F().m_rcPicture.left));
+    F().seRadius->SetValue(F().m_pBitmap->width() * 100 /
+                           (F().m_rcPicture.right - F().m_rcPicture.left));
     F().seCenterX->SetValue(F().m_pBitmap->width() / 2);
     F().seCenterY->SetValue(F().m_pBitmap->height() / 2);
     TRSShape* c = F().m_pCircle;
@@ -683,15 +747,15 @@ TEST_F(MainWindow, RimDragOnTheWindowsCircleGrowsItByTenOnEverySide)
     uint32_t r;
     const QRect g = c->geometry();
     ASSERT_TRUE(domeview::CircleFields(F().m_rcPicture, F().m_pBitmap->width(),
-                                       {g.left(), g.top(), g.right() + 1, g.bottom() + 1}, &cx, &cy, &r));
+                                       {g.left(), g.top(), g.right() + 1, g.bottom() + 1}, &cx, &cy,
+                                       &r));
     EXPECT_EQ(F().m_Options.dwRadius, r);
     EXPECT_EQ(F().m_Options.iCenterX, cx);
     EXPECT_EQ(F().seRadius->Value(), int(r));
     EXPECT_EQ(F().seCenterY->Value(), cy);
 }
 
-TEST_F(MainWindow, RadiusAndCentreEditsPlaceTheCircle)
-{
+TEST_F(MainWindow, RadiusAndCentreEditsPlaceTheCircle) {
     // Without a picture they only write the record.
     F().seRadius->SetValue(50);
     EXPECT_EQ(F().m_Options.dwRadius, 50u);
@@ -704,7 +768,8 @@ TEST_F(MainWindow, RadiusAndCentreEditsPlaceTheCircle)
     F().seRadius->SetValue(40);
     TRect32 rc;
     ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, 400, 100, 100, 40, &rc));
-    EXPECT_EQ(F().m_pCircle->geometry(), QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+    EXPECT_EQ(F().m_pCircle->geometry(),
+              QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
     F().seRadius->SetValue(0);
     EXPECT_EQ(F().m_pCircle->size(), QSize(0, 0));
     F().seRadius->SetValue(40);
@@ -717,8 +782,7 @@ TEST_F(MainWindow, RadiusAndCentreEditsPlaceTheCircle)
     EXPECT_TRUE(F().m_pCircle->isVisible());
 }
 
-TEST_F(MainWindow, AutoCalibrateFindsTheWhiteDisc)
-{
+TEST_F(MainWindow, AutoCalibrateFindsTheWhiteDisc) {
     Open(DiscPicture(480, 360, 260, 170, 120));
     // Move the circle away, then let the engine find the disc with a threshold.
     F().seCenterX->SetValue(50);
@@ -734,12 +798,12 @@ TEST_F(MainWindow, AutoCalibrateFindsTheWhiteDisc)
     TRect32 rc;
     ASSERT_TRUE(domeview::CircleBounds(F().m_rcPicture, 480, F().m_Options.iCenterX,
                                        F().m_Options.iCenterY, F().m_Options.dwRadius, &rc));
-    EXPECT_EQ(F().m_pCircle->geometry(), QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+    EXPECT_EQ(F().m_pCircle->geometry(),
+              QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
     EXPECT_EQ(F().m_Options.dwThreshold, 128u);
 }
 
-TEST_F(MainWindow, TheOutputPanelShowsTheEnginesFrame)
-{
+TEST_F(MainWindow, TheOutputPanelShowsTheEnginesFrame) {
     Open(SamplePath("fisheye_room.jpg"));
     SetView(30, 40, 0);
     const int w = F().plPTZ->width(), h = F().plPTZ->height();
@@ -754,7 +818,8 @@ TEST_F(MainWindow, TheOutputPanelShowsTheEnginesFrame)
     ASSERT_NE(pOut, nullptr);
     const uint32_t dwStride = F().m_Options.tOutFormat.dwStride;
     for (int y = 0; y < h; ++y)
-        std::memcpy(frame.scanLine(y), static_cast<const uint8_t*>(pOut) + size_t(y) * dwStride * 4, size_t(w) * 4);
+        std::memcpy(frame.scanLine(y), static_cast<const uint8_t*>(pOut) + size_t(y) * dwStride * 4,
+                    size_t(w) * 4);
     Fisheye_UnlockOutBuffer(F().m_hFisheye);
 
     // What the X server shows in the panel, after one more present of the same frame. The
@@ -778,8 +843,7 @@ TEST_F(MainWindow, TheOutputPanelShowsTheEnginesFrame)
                         ++iSame;
                 }
             const double dShare = double(iSame) / iAll;
-            if (dShare > dBest)
-                dBest = dShare;
+            if (dShare > dBest) dBest = dShare;
             if (dShare > 0.99) {
                 iBestShift = shift;
                 break;
@@ -791,4 +855,4 @@ TEST_F(MainWindow, TheOutputPanelShowsTheEnginesFrame)
     EXPECT_NE(frame.pixel(w / 4, h / 4), frame.pixel(3 * w / 4, 3 * h / 4));
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,7 @@ namespace {
 // Serves the worker's calls to the main thread until pred holds (bounded, so that a
 // broken worker fails the test instead of hanging it).
 template <class Pred>
-bool PumpUntil(Pred pred)
-{
+bool PumpUntil(Pred pred) {
     for (int i = 0; i < 10000 && !pred(); ++i) {
         QApplication::sendPostedEvents();
         QApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -31,15 +30,13 @@ bool PumpUntil(Pred pred)
     return pred();
 }
 
-TEST(RenderWorker, QuickRequestsCoalesceIntoOneOrTwoFrames)
-{
+TEST(RenderWorker, QuickRequestsCoalesceIntoOneOrTwoFrames) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         auto pThread = std::make_unique<TFisheyeThread>();
         // No pumping between the calls: the worker can show at most one frame meanwhile,
         // and the requests made during it merge into at most one more.
-        for (int i = 0; i < 3; ++i)
-            pThread->RequestFrame(nullptr);
+        for (int i = 0; i < 3; ++i) pThread->RequestFrame(nullptr);
         ASSERT_TRUE(PumpUntil([&] { return pThread->m_iFramesShown >= 1; }));
         for (int i = 0; i < 30; ++i) {
             QApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -52,8 +49,7 @@ TEST(RenderWorker, QuickRequestsCoalesceIntoOneOrTwoFrames)
     }
 }
 
-TEST(RenderWorker, RequestWithARecordAppliesItBeforeReturning)
-{
+TEST(RenderWorker, RequestWithARecordAppliesItBeforeReturning) {
     FISHEYE_HANDLE h = nullptr;
     TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
     ASSERT_EQ(Fisheye_Initial(&h, &init), 0);
@@ -64,7 +60,7 @@ TEST(RenderWorker, RequestWithARecordAppliesItBeforeReturning)
     o.dwFlags = fofTilt;
     o.iTilt = 40;
     pThread->RequestFrame(&o);
-    o.iTilt = 95; // refused: the engine writes back the tilt it kept, at once
+    o.iTilt = 95;  // refused: the engine writes back the tilt it kept, at once
     pThread->RequestFrame(&o);
     EXPECT_EQ(o.iTilt, 40);
 
@@ -73,8 +69,7 @@ TEST(RenderWorker, RequestWithARecordAppliesItBeforeReturning)
     Fisheye_Release(&h);
 }
 
-TEST(RenderWorker, TwoWorkersNeverShareWakeUps)
-{
+TEST(RenderWorker, TwoWorkersNeverShareWakeUps) {
     auto a = std::make_unique<TFisheyeThread>();
     auto b = std::make_unique<TFisheyeThread>();
     for (int i = 0; i < 10; ++i) {
@@ -90,8 +85,7 @@ TEST(RenderWorker, TwoWorkersNeverShareWakeUps)
     b.reset();
 }
 
-TEST(RenderWorker, DestroyingAnIdleWorkerRendersNothing)
-{
+TEST(RenderWorker, DestroyingAnIdleWorkerRendersNothing) {
     TFisheyeFormMain form;
     auto pThread = std::make_unique<TFisheyeThread>();
     pThread->m_pForm = &form;
@@ -105,8 +99,7 @@ TEST(RenderWorker, DestroyingAnIdleWorkerRendersNothing)
     EXPECT_EQ(form.lbTick->text(), "untouched");
 }
 
-TEST(RenderWorker, DestructionReturnsWhileTheWorkerWaitsForTheMainThread)
-{
+TEST(RenderWorker, DestructionReturnsWhileTheWorkerWaitsForTheMainThread) {
     for (int round = 0; round < 20; ++round) {
         auto pThread = std::make_unique<TFisheyeThread>();
         pThread->RequestFrame(nullptr);
@@ -117,8 +110,7 @@ TEST(RenderWorker, DestructionReturnsWhileTheWorkerWaitsForTheMainThread)
     SUCCEED();
 }
 
-TEST(Timing, LabelsShowMillisecondsAndTheRateTheTimeAllows)
-{
+TEST(Timing, LabelsShowMillisecondsAndTheRateTheTimeAllows) {
     TFisheyeFormMain form;
     struct Case {
         int64_t ticks, frequency;
@@ -128,7 +120,7 @@ TEST(Timing, LabelsShowMillisecondsAndTheRateTheTimeAllows)
         {16'000'000, 1'000'000'000, "16 ms", "62 fps"},
         {999'999, 1'000'000'000, "0 ms", "1000 fps"},
         {3, 1'000'000'000, "0 ms", "333333333 fps"},
-        {0, 1'000'000'000, "0 ms", "1000000000 fps"}, // too short to measure: no division by 0
+        {0, 1'000'000'000, "0 ms", "1000000000 fps"},  // too short to measure: no division by 0
         {2'500'000'000, 1'000'000'000, "2500 ms", "0 fps"},
     };
     for (const auto& c : cases) {
@@ -139,8 +131,7 @@ TEST(Timing, LabelsShowMillisecondsAndTheRateTheTimeAllows)
     }
 }
 
-TEST(RenderWorker, ShowsTheTimingOfItsFramesInTheWindow)
-{
+TEST(RenderWorker, ShowsTheTimingOfItsFramesInTheWindow) {
     TFisheyeFormMain form;
     const int iBefore = form.m_pThread->m_iFramesShown;
     form.m_pThread->RequestFrame(nullptr);
@@ -149,4 +140,4 @@ TEST(RenderWorker, ShowsTheTimingOfItsFramesInTheWindow)
     EXPECT_TRUE(form.lbFramerate->text().endsWith(" fps"));
 }
 
-} // namespace
+}  // namespace

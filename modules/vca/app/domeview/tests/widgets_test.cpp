@@ -27,8 +27,7 @@ using dvtest::Release;
 
 // ---- TCSpinEdit ----
 
-TEST(SpinEdit, SetValueClampsOnlyWhenBounded)
-{
+TEST(SpinEdit, SetValueClampsOnlyWhenBounded) {
     struct Case {
         const char* name;
         int min, max, set, shown;
@@ -50,8 +49,7 @@ TEST(SpinEdit, SetValueClampsOnlyWhenBounded)
     }
 }
 
-TEST(SpinEdit, TextThatIsNotAnIntegerReadsAsTheMinimum)
-{
+TEST(SpinEdit, TextThatIsNotAnIntegerReadsAsTheMinimum) {
     TCSpinEdit e;
     e.setMinValue(-89);
     e.setMaxValue(89);
@@ -65,8 +63,7 @@ TEST(SpinEdit, TextThatIsNotAnIntegerReadsAsTheMinimum)
     EXPECT_EQ(e.Value(), -89);
 }
 
-TEST(SpinEdit, EveryTextChangeRaisesTheHandlerAndADetachedHandlerStaysQuiet)
-{
+TEST(SpinEdit, EveryTextChangeRaisesTheHandlerAndADetachedHandlerStaysQuiet) {
     TCSpinEdit e;
     e.setMinValue(1);
     e.setMaxValue(800);
@@ -77,8 +74,8 @@ TEST(SpinEdit, EveryTextChangeRaisesTheHandlerAndADetachedHandlerStaysQuiet)
         seen.push_back(e.Value());
     };
     e.SetValue(799);
-    e.SetValue(804); // clamps: the text changes to 800
-    e.SetValue(900); // still 800: no change, no event
+    e.SetValue(804);  // clamps: the text changes to 800
+    e.SetValue(900);  // still 800: no change, no event
     EXPECT_EQ(seen, (std::vector<int>{799, 800}));
 
     auto handler = std::move(e.OnChange);
@@ -98,8 +95,7 @@ TEST(SpinEdit, EveryTextChangeRaisesTheHandlerAndADetachedHandlerStaysQuiet)
 // A 200 x 200 circle at (100, 100) in a 400 x 400 parent, limits the whole parent.
 class ShapeFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_Parent.resize(400, 400);
         m_pShape = new TRSShape(&m_Parent);
         m_pShape->SetPenColor(Qt::black);
@@ -121,8 +117,7 @@ protected:
     std::vector<QRect> m_Geometries;
 };
 
-TEST_F(ShapeFixture, HoverZonesAndCursors)
-{
+TEST_F(ShapeFixture, HoverZonesAndCursors) {
     struct Case {
         const char* name;
         QPoint pt;
@@ -148,9 +143,8 @@ TEST_F(ShapeFixture, HoverZonesAndCursors)
     }
 }
 
-TEST_F(ShapeFixture, RimDragOutwardsGrowsByTheSameOnEverySide)
-{
-    Hover({200, 100}); // on the right outline
+TEST_F(ShapeFixture, RimDragOutwardsGrowsByTheSameOnEverySide) {
+    Hover({200, 100});  // on the right outline
     ASSERT_EQ(m_pShape->Zone(), rszRim);
     Press(m_pShape, {200, 100});
     // The shape is unchanged until the move; the pointer is 10 further from the centre.
@@ -161,11 +155,10 @@ TEST_F(ShapeFixture, RimDragOutwardsGrowsByTheSameOnEverySide)
     EXPECT_EQ(m_iChanges, 2) << "release after a drag fires once more";
 }
 
-TEST_F(ShapeFixture, RimDragBeyondTheLimitStopsEquallyAndInwardsStopsAtZero)
-{
+TEST_F(ShapeFixture, RimDragBeyondTheLimitStopsEquallyAndInwardsStopsAtZero) {
     Hover({200, 100});
     Press(m_pShape, {200, 100});
-    MoveHeld(m_pShape, {350, 100}, Qt::LeftButton); // k = 150: would be (-50, -50, 500, 500)
+    MoveHeld(m_pShape, {350, 100}, Qt::LeftButton);  // k = 150: would be (-50, -50, 500, 500)
     EXPECT_EQ(m_pShape->geometry(), QRect(0, 0, 400, 400));
     Release(m_pShape, {350, 100});
 
@@ -175,33 +168,31 @@ TEST_F(ShapeFixture, RimDragBeyondTheLimitStopsEquallyAndInwardsStopsAtZero)
     Hover({100, 204});
     ASSERT_EQ(m_pShape->Zone(), rszRim);
     Press(m_pShape, {100, 204});
-    MoveHeld(m_pShape, {100, 110}, Qt::LeftButton); // 10 from the centre: k = -94
+    MoveHeld(m_pShape, {100, 110}, Qt::LeftButton);  // 10 from the centre: k = -94
     EXPECT_EQ(m_pShape->geometry(), QRect(194, 194, 12, 12));
-    MoveHeld(m_pShape, {6, 6}, Qt::LeftButton); // the centre, in the moved shape's coordinates
+    MoveHeld(m_pShape, {6, 6}, Qt::LeftButton);  // the centre, in the moved shape's coordinates
     EXPECT_EQ(m_pShape->geometry(), QRect(200, 200, 0, 0));
     Release(m_pShape, {0, 0});
 }
 
-TEST_F(ShapeFixture, MovePastTheLeftEdgeIsPinnedThereWithItsSize)
-{
+TEST_F(ShapeFixture, MovePastTheLeftEdgeIsPinnedThereWithItsSize) {
     Hover({100, 100});
     Press(m_pShape, {100, 100});
     MoveHeld(m_pShape, {60, 120}, Qt::LeftButton);
     EXPECT_EQ(m_pShape->geometry(), QRect(60, 120, 200, 200));
-    MoveHeld(m_pShape, {-100, 100}, Qt::LeftButton); // 160 further left than the edge allows
+    MoveHeld(m_pShape, {-100, 100}, Qt::LeftButton);  // 160 further left than the edge allows
     EXPECT_EQ(m_pShape->geometry(), QRect(0, 120, 200, 200));
     Release(m_pShape, {-100, 100});
     EXPECT_EQ(m_iChanges, 3);
 }
 
-TEST_F(ShapeFixture, ReleaseWithoutMovingAndDragsFromNowhereFireNothing)
-{
+TEST_F(ShapeFixture, ReleaseWithoutMovingAndDragsFromNowhereFireNothing) {
     Hover({100, 100});
     Press(m_pShape, {100, 100});
     Release(m_pShape, {100, 100});
     EXPECT_EQ(m_iChanges, 0);
 
-    Hover({2, 2}); // zone none
+    Hover({2, 2});  // zone none
     Press(m_pShape, {2, 2});
     MoveHeld(m_pShape, {50, 50}, Qt::LeftButton);
     Release(m_pShape, {50, 50});
@@ -209,21 +200,18 @@ TEST_F(ShapeFixture, ReleaseWithoutMovingAndDragsFromNowhereFireNothing)
     EXPECT_EQ(m_pShape->geometry(), QRect(100, 100, 200, 200));
 }
 
-TEST_F(ShapeFixture, SetLimitsCapsTheSize)
-{
+TEST_F(ShapeFixture, SetLimitsCapsTheSize) {
     m_pShape->SetLimits(0, -8, 376, 368);
     EXPECT_EQ(m_pShape->maximumSize(), QSize(376, 376));
     m_pShape->SetBounds(0, 0, 1000, 1000);
     EXPECT_EQ(m_pShape->size(), QSize(376, 376));
 }
 
-TEST_F(ShapeFixture, OutlineIsWhiteOnAnyPictureAndTheInsideIsUntouched)
-{
+TEST_F(ShapeFixture, OutlineIsWhiteOnAnyPictureAndTheInsideIsUntouched) {
     // A picture of mid grey and saturated colours under the circle.
     struct Backdrop : QWidget {
         using QWidget::QWidget;
-        void paintEvent(QPaintEvent*) override
-        {
+        void paintEvent(QPaintEvent*) override {
             QPainter p(this);
             p.fillRect(0, 0, 200, 400, QColor(90, 90, 90));
             p.fillRect(200, 0, 200, 400, QColor(20, 200, 40));
@@ -239,8 +227,7 @@ TEST_F(ShapeFixture, OutlineIsWhiteOnAnyPictureAndTheInsideIsUntouched)
     // The ring crosses the horizontal middle line near x = 100 and x = 299.
     auto whiteBetween = [&](int x0, int x1) {
         for (int x = x0; x <= x1; ++x)
-            if (rgb(x, 200) == QColor(Qt::white))
-                return true;
+            if (rgb(x, 200) == QColor(Qt::white)) return true;
         return false;
     };
     EXPECT_TRUE(whiteBetween(98, 104));
@@ -250,4 +237,4 @@ TEST_F(ShapeFixture, OutlineIsWhiteOnAnyPictureAndTheInsideIsUntouched)
     EXPECT_EQ(rgb(50, 200), QColor(90, 90, 90));
 }
 
-} // namespace
+}  // namespace

@@ -8,11 +8,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-QImage ReadX11Window(unsigned long window, int w, int h)
-{
+QImage ReadX11Window(unsigned long window, int w, int h) {
     Display* pDisplay = XOpenDisplay(nullptr);
-    if (!pDisplay)
-        return {};
+    if (!pDisplay) return {};
     XSync(pDisplay, False);
     XImage* pImage = XGetImage(pDisplay, window, 0, 0, static_cast<unsigned>(w),
                                static_cast<unsigned>(h), AllPlanes, ZPixmap);
