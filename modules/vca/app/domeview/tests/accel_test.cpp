@@ -18,14 +18,17 @@ using dvtest::SamplePath;
 
 class AcceleratedWindow : public dvtest::WindowFixture {
 protected:
-    QImage Panel() {
+    QImage Panel()
+    {
         QApplication::processEvents();
         return ReadX11Window(F().plPTZ->winId(), F().plPTZ->width(), F().plPTZ->height());
     }
     // The engine's output frame (32-bit RGB) as an image.
-    QImage EngineOutput() {
+    QImage EngineOutput()
+    {
         void* p = nullptr;
-        if (Fisheye_LockOutBuffer(F().m_hFisheye, &p) != 0) return {};
+        if (Fisheye_LockOutBuffer(F().m_hFisheye, &p) != 0)
+            return {};
         const TVImage& t = F().m_Options.tOutFormat;
         QImage img = QImage(static_cast<const uchar*>(p), int(t.dwWidth), int(t.dwHeight),
                             qsizetype(t.dwStride) * 4, QImage::Format_RGB32)
@@ -36,7 +39,8 @@ protected:
     // Mean absolute channel difference over the common area, skipping a border. With a
     // reach of 1 each pixel of a is matched against the closest of b's 3 x 3 neighbours:
     // the two paths' sampling may move a sharp edge of the picture by a pixel.
-    static double MeanDiff(const QImage& a, const QImage& b, int reach = 0, int border = 4) {
+    static double MeanDiff(const QImage& a, const QImage& b, int reach = 0, int border = 4)
+    {
         const int w = std::min(a.width(), b.width()), h = std::min(a.height(), b.height());
         double sum = 0;
         size_t n = 0;
@@ -47,8 +51,7 @@ protected:
                 for (int dy = -reach; dy <= reach; ++dy)
                     for (int dx = -reach; dx <= reach; ++dx) {
                         const QRgb q = b.pixel(x + dx, y + dy);
-                        best = std::min(best, std::abs(qRed(p) - qRed(q)) +
-                                                  std::abs(qGreen(p) - qGreen(q)) +
+                        best = std::min(best, std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
                                                   std::abs(qBlue(p) - qBlue(q)));
                     }
                 sum += best;
@@ -57,10 +60,9 @@ protected:
         return n ? sum / double(n) : 1e9;
     }
     // The horizontal shift (pixels) of one channel of `pic` against `ref` (moved right).
-    static int Shift(const QImage& pic, const QImage& ref, int channel) {
-        auto value = [channel](QRgb v) {
-            return channel == 0 ? qRed(v) : channel == 1 ? qGreen(v) : qBlue(v);
-        };
+    static int Shift(const QImage& pic, const QImage& ref, int channel)
+    {
+        auto value = [channel](QRgb v) { return channel == 0 ? qRed(v) : channel == 1 ? qGreen(v) : qBlue(v); };
         int best = 0;
         double bestErr = 1e300;
         const int w = pic.width(), h = pic.height();
@@ -69,13 +71,15 @@ protected:
             for (int y = h / 4; y < h * 3 / 4; y += 2)
                 for (int x = w / 4; x < w * 3 / 4; ++x)
                     err += std::abs(value(pic.pixel(x, y)) - value(ref.pixel(x - s, y)));
-            if (err < bestErr) bestErr = err, best = s;
+            if (err < bestErr)
+                bestErr = err, best = s;
         }
         return best;
     }
 };
 
-TEST_F(AcceleratedWindow, AccelerationSteeringAndStereoReachThePanel) {
+TEST_F(AcceleratedWindow, AccelerationSteeringAndStereoReachThePanel)
+{
     Open(SamplePath("fisheye_room.jpg"));
     ASSERT_TRUE(m_Messages.isEmpty()) << m_Messages.join("; ").toStdString();
     F().m_Options.iTilt = 30;  // look a little down into the room: more structure
@@ -98,8 +102,7 @@ TEST_F(AcceleratedWindow, AccelerationSteeringAndStereoReachThePanel) {
 
     // Steer: dragging down over the panel lowers the tilt; the picture follows.
     dvtest::Press(F().plPTZ, {100, 250});
-    dvtest::MoveHeld(F().plPTZ, {100, 251},
-                     Qt::LeftButton);  // the first move may only arm the drag
+    dvtest::MoveHeld(F().plPTZ, {100, 251}, Qt::LeftButton);  // the first move may only arm the drag
     dvtest::MoveHeld(F().plPTZ, {100, 270}, Qt::LeftButton);
     dvtest::Release(F().plPTZ, {100, 270});
     ASSERT_TRUE(PumpUntil([&] { return F().m_Options.iTilt <= 11; })) << F().m_Options.iTilt;
@@ -130,7 +133,8 @@ TEST_F(AcceleratedWindow, AccelerationSteeringAndStereoReachThePanel) {
     EXPECT_LT(MeanDiff(EngineOutput(), steered, 1), 4.5);
 }
 
-TEST_F(AcceleratedWindow, WithoutEglTheBoxDoesNotStickAndSoftwareGoesOn) {
+TEST_F(AcceleratedWindow, WithoutEglTheBoxDoesNotStickAndSoftwareGoesOn)
+{
     Open(SamplePath("fisheye_room.jpg"));
     const QImage before = Panel();
     setenv("VCA_D3D9_DISABLE", "1", 1);

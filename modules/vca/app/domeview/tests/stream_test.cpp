@@ -35,7 +35,8 @@
 namespace {
 
 template <typename Pred>
-bool PumpUntil(Pred pred, int iMilliseconds = 20000) {
+bool PumpUntil(Pred pred, int iMilliseconds = 20000)
+{
     for (int i = 0; i < iMilliseconds / 2 && !pred(); ++i) {
         QApplication::processEvents(QEventLoop::AllEvents, 1);
         QThread::msleep(1);
@@ -43,13 +44,15 @@ bool PumpUntil(Pred pred, int iMilliseconds = 20000) {
     return pred();
 }
 
-void Pump(int iMilliseconds) {
+void Pump(int iMilliseconds)
+{
     PumpUntil([] { return false; }, iMilliseconds);
 }
 
 // Every trace text the window emits while a test runs.
 std::vector<std::string> g_Traces;
-void CaptureTrace(const char* fmt, va_list args) {
+void CaptureTrace(const char* fmt, va_list args)
+{
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, args);
     g_Traces.emplace_back(buf);
@@ -57,7 +60,8 @@ void CaptureTrace(const char* fmt, va_list args) {
 
 class StreamWindow : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         setenv(kStreamPasswordSetting, "lumenox", 1);
         g_Traces.clear();
         vca_set_trace_hook(CaptureTrace);
@@ -70,7 +74,8 @@ protected:
         frmOpenStream->ShowModal = [this] { return m_iModalResult; };
         QApplication::processEvents();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (m_pForm) {
             m_pForm->close();
             m_pForm.reset();
@@ -83,8 +88,9 @@ protected:
     TfrmOpenStream& D() { return *frmOpenStream; }
 
     // Open Stream as the operator does it: type into the dialog, press OK (or Cancel).
-    void OpenStream(const QString& sHost, const QString& sPort, const QString& sUser,
-                    const QString& sPass, int iResult = 1) {
+    void OpenStream(const QString& sHost, const QString& sPort, const QString& sUser, const QString& sPass,
+                    int iResult = 1)
+    {
         D().edIPAddress->setText(sHost);
         D().edPort->setText(sPort);
         D().edUserName->setText(sUser);
@@ -93,11 +99,13 @@ protected:
         QTest::mouseClick(F().btnOpenURL, Qt::LeftButton);
         QApplication::processEvents();
     }
-    void ClickConnect() {
+    void ClickConnect()
+    {
         QTest::mouseClick(F().btnConnect, Qt::LeftButton);
         QApplication::processEvents();
     }
-    bool WaitStatus(const QString& s) {
+    bool WaitStatus(const QString& s)
+    {
         return PumpUntil([&] { return F().StatusText() == s; });
     }
 
@@ -110,22 +118,21 @@ protected:
 // The dialog
 // ---------------------------------------------------------------------------------------
 
-TEST_F(StreamWindow, DialogHasItsControlsDefaultsAndTabOrder) {
+TEST_F(StreamWindow, DialogHasItsControlsDefaultsAndTabOrder)
+{
     EXPECT_EQ(D().windowTitle(), "Open Stream");
     EXPECT_EQ(D().size(), QSize(258, 183));
     struct {
         QLineEdit* edit;
         int maxLength;
-    } edits[] = {
-        {D().edIPAddress, 15}, {D().edPort, 5}, {D().edUserName, 79}, {D().edPassword, 79}};
+    } edits[] = {{D().edIPAddress, 15}, {D().edPort, 5}, {D().edUserName, 79}, {D().edPassword, 79}};
     for (auto& e : edits)
         EXPECT_EQ(e.edit->maxLength(), e.maxLength) << e.edit->objectName().toStdString();
     // A private IPv4 address: 10/8, 172.16/12 or 192.168/16.
     const QStringList ip = D().edIPAddress->text().split('.');
     ASSERT_EQ(ip.size(), 4);
     const int a = ip[0].toInt(), b = ip[1].toInt();
-    EXPECT_TRUE(a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168))
-        << ip.join('.').toStdString();
+    EXPECT_TRUE(a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168)) << ip.join('.').toStdString();
     EXPECT_EQ(D().edPort->text(), "80");
     EXPECT_EQ(D().edUserName->text(), "root");
     EXPECT_EQ(D().edPassword->text(), "lumenox") << "from the start-up setting";
@@ -134,10 +141,10 @@ TEST_F(StreamWindow, DialogHasItsControlsDefaultsAndTabOrder) {
     EXPECT_EQ(D().Button2->text(), "Cancel");
 
     // Tab order: address, OK, Cancel, port, user name, password.
-    QWidget* order[] = {D().edIPAddress, D().Button1,    D().Button2,
-                        D().edPort,      D().edUserName, D().edPassword};
+    QWidget* order[] = {D().edIPAddress, D().Button1, D().Button2, D().edPort, D().edUserName, D().edPassword};
     const auto nextTab = [](QWidget* w) {
-        do w = w->nextInFocusChain();
+        do
+            w = w->nextInFocusChain();
         while (!(w->focusPolicy() & Qt::TabFocus));
         return w;
     };
@@ -145,7 +152,8 @@ TEST_F(StreamWindow, DialogHasItsControlsDefaultsAndTabOrder) {
         EXPECT_EQ(nextTab(order[i]), order[i + 1]) << i;
 }
 
-TEST_F(StreamWindow, WithoutTheSettingThePasswordStartsEmpty) {
+TEST_F(StreamWindow, WithoutTheSettingThePasswordStartsEmpty)
+{
     m_pForm.reset();
     unsetenv(kStreamPasswordSetting);
     m_pForm = std::make_unique<TFisheyeFormMain>();
@@ -153,7 +161,8 @@ TEST_F(StreamWindow, WithoutTheSettingThePasswordStartsEmpty) {
     EXPECT_EQ(D().edPassword->text(), "");
 }
 
-TEST_F(StreamWindow, RunDialogCopiesTheEditsOnOkOnly) {
+TEST_F(StreamWindow, RunDialogCopiesTheEditsOnOkOnly)
+{
     D().edIPAddress->setText("10.1.2.3");
     D().edPort->setText("8080");
     D().edUserName->setText("admin");
@@ -180,20 +189,18 @@ TEST_F(StreamWindow, RunDialogCopiesTheEditsOnOkOnly) {
     m_iModalResult = 1;
     ASSERT_TRUE(D().RunDialog());
     EXPECT_EQ(std::strlen(D().m_szUserName), 79u);
-    EXPECT_EQ(std::string(D().m_szPassword), std::string(78, 'p'))
-        << "79 bytes would split the first é";
+    EXPECT_EQ(std::string(D().m_szPassword), std::string(78, 'p')) << "79 bytes would split the first é";
 }
 
-TEST_F(StreamWindow, PortTextIsConvertedStrictly) {
+TEST_F(StreamWindow, PortTextIsConvertedStrictly)
+{
     struct {
         const char* text;
         int port;  // -1: conversion error
     } cases[] = {
-        {"80", 80},       {"554", 554},  {"65616", 80} /* low 16 bits */,
-        {" 81", 81},      {"+82", 82},   {"$50", 80},
-        {"0x51", 81},     {"-1", 65535}, {"8o", -1},
-        {"", -1},         {"80 ", -1},   {"1e3", -1},
-        {"$", -1},        {"0x", -1},    {"--1", -1},
+        {"80", 80},       {"554", 554},  {"65616", 80} /* low 16 bits */, {" 81", 81}, {"+82", 82},
+        {"$50", 80},      {"0x51", 81},  {"-1", 65535},                   {"8o", -1},  {"", -1},
+        {"80 ", -1},      {"1e3", -1},   {"$", -1},                       {"0x", -1},  {"--1", -1},
         {"99999", 34463},
     };
     for (const auto& c : cases) {
@@ -207,8 +214,7 @@ TEST_F(StreamWindow, PortTextIsConvertedStrictly) {
                 D().RunDialog();
                 ADD_FAILURE() << "no conversion error";
             } catch (const EConvertError& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          "'" + std::string(c.text) + "' is not a valid integer value");
+                EXPECT_EQ(std::string(e.what()), "'" + std::string(c.text) + "' is not a valid integer value");
             }
             EXPECT_EQ(D().m_wPort, 7);
         } else {
@@ -225,7 +231,8 @@ TEST_F(StreamWindow, PortTextIsConvertedStrictly) {
 // The buttons and the status table
 // ---------------------------------------------------------------------------------------
 
-TEST_F(StreamWindow, SetUpMadeEveryHandleSilently) {
+TEST_F(StreamWindow, SetUpMadeEveryHandleSilently)
+{
     EXPECT_NE(F().m_hFeedra, nullptr);
     EXPECT_NE(F().m_hConn, nullptr);
     EXPECT_NE(F().m_hDecorra, nullptr);
@@ -235,7 +242,8 @@ TEST_F(StreamWindow, SetUpMadeEveryHandleSilently) {
     EXPECT_EQ(F().m_dwOutputFormat, 0u);
 }
 
-TEST_F(StreamWindow, OpenStreamEnablesConnectAndNamesTheAddress) {
+TEST_F(StreamWindow, OpenStreamEnablesConnectAndNamesTheAddress)
+{
     EXPECT_FALSE(F().btnConnect->isEnabled());
     EXPECT_EQ(F().btnConnect->text(), "Connect");
 
@@ -256,7 +264,8 @@ TEST_F(StreamWindow, OpenStreamEnablesConnectAndNamesTheAddress) {
     EXPECT_EQ(F().lbFileName->text(), "http://10.0.0.8:81");
 }
 
-TEST_F(StreamWindow, StatusTableFromTheReceivingThread) {
+TEST_F(StreamWindow, StatusTableFromTheReceivingThread)
+{
     struct {
         uint32_t status;
         const char* text;
@@ -273,8 +282,7 @@ TEST_F(StreamWindow, StatusTableFromTheReceivingThread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         int32_t r = -7;
-        std::thread t(
-            [&] { r = TFisheyeFormMain::StreamStatusCallback(&F(), c.status, nullptr, nullptr); });
+        std::thread t([&] { r = TFisheyeFormMain::StreamStatusCallback(&F(), c.status, nullptr, nullptr); });
         t.join();
         EXPECT_EQ(r, 0);
         Pump(30);
@@ -285,7 +293,8 @@ TEST_F(StreamWindow, StatusTableFromTheReceivingThread) {
     F().m_bConnected = false;
 }
 
-TEST_F(StreamWindow, APictureOfAnotherKindChangesNothing) {
+TEST_F(StreamWindow, APictureOfAnotherKindChangesNothing)
+{
     uint32_t pixels[4] = {};
     TDecodedFrame f{};
     f.dwWidth = 2;
@@ -298,7 +307,8 @@ TEST_F(StreamWindow, APictureOfAnotherKindChangesNothing) {
     EXPECT_EQ(F().m_SourceImage.pBuffer, nullptr);
 }
 
-TEST_F(StreamWindow, ConnectWithoutAConfiguredCameraDoesNothing) {
+TEST_F(StreamWindow, ConnectWithoutAConfiguredCameraDoesNothing)
+{
     // Connect before Open Stream (the button forced on): no options, so no callbacks and
     // nothing to show; the window closes without waiting for a status that cannot come.
     F().btnConnect->setEnabled(true);
@@ -318,7 +328,8 @@ struct PictureStats {
     double nonBlack = 0;  // share of pixels brighter than near-black
 };
 
-PictureStats Stats(const QImage& img) {
+PictureStats Stats(const QImage& img)
+{
     PictureStats s;
     double sum = 0, sum2 = 0;
     long n = 0, bright = 0;
@@ -337,30 +348,33 @@ PictureStats Stats(const QImage& img) {
     return s;
 }
 
-QImage EngineOutput(TFisheyeFormMain& f) {
+QImage EngineOutput(TFisheyeFormMain& f)
+{
     const int w = int(f.m_Options.tOutFormat.dwWidth), h = int(f.m_Options.tOutFormat.dwHeight);
     QImage img(w, h, QImage::Format_RGB32);
     void* p = nullptr;
-    if (w <= 0 || h <= 0 || Fisheye_LockOutBuffer(f.m_hFisheye, &p) != 0) return {};
+    if (w <= 0 || h <= 0 || Fisheye_LockOutBuffer(f.m_hFisheye, &p) != 0)
+        return {};
     if (p && f.m_Options.tOutFormat.pfPixelFormat == pfRGB32)
         for (int y = 0; y < h; ++y)
-            std::memcpy(
-                img.scanLine(y),
-                static_cast<const uint8_t*>(p) + size_t(y) * f.m_Options.tOutFormat.dwStride * 4,
-                size_t(w) * 4);
+            std::memcpy(img.scanLine(y), static_cast<const uint8_t*>(p) + size_t(y) * f.m_Options.tOutFormat.dwStride * 4,
+                        size_t(w) * 4);
     Fisheye_UnlockOutBuffer(f.m_hFisheye);
     return p ? img : QImage();
 }
 
-QImage DisplayPicture(TFisheyeFormMain& f) {
+QImage DisplayPicture(TFisheyeFormMain& f)
+{
     const TVImage& d = f.m_DisplayImage;
-    if (!d.pBuffer) return {};
-    return QImage(static_cast<const uchar*>(d.pBuffer), int(d.dwWidth), int(d.dwHeight),
-                  int(d.dwStride) * 4, QImage::Format_RGB32)
+    if (!d.pBuffer)
+        return {};
+    return QImage(static_cast<const uchar*>(d.pBuffer), int(d.dwWidth), int(d.dwHeight), int(d.dwStride) * 4,
+                  QImage::Format_RGB32)
         .copy();
 }
 
-TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects) {
+TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects)
+{
     FakecamOptions o = StreamCamera::small(20);
     o.width = 320;
     o.height = 240;
@@ -374,8 +388,7 @@ TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects) {
     ASSERT_TRUE(PumpUntil([&] { return F().lbInImageSize->text() == "320x240"; }));
     EXPECT_EQ(F().m_dwOutputFormat, uint32_t(dofRGB32));
     EXPECT_EQ(F().m_SourceImage.pfPixelFormat, uint32_t(pfRGB32));
-    EXPECT_EQ(F().m_DisplayImage.pBuffer, F().m_SourceImage.pBuffer)
-        << "RGB32 is shown from the decoder's pixels";
+    EXPECT_EQ(F().m_DisplayImage.pBuffer, F().m_SourceImage.pBuffer) << "RGB32 is shown from the decoder's pixels";
     EXPECT_EQ(F().m_pBitmap->size(), QSize(320, 240));
 
     // Later pictures of the same size run no new set-up: a set-up would rewrite the label.
@@ -435,7 +448,8 @@ TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects) {
     EXPECT_TRUE(WaitStatus("Stopped"));
 }
 
-TEST_F(StreamWindow, Yuy2PicturesAreConvertedForDisplay) {
+TEST_F(StreamWindow, Yuy2PicturesAreConvertedForDisplay)
+{
     FakecamOptions o = StreamCamera::small(20);
     o.width = 320;
     o.height = 240;
@@ -446,8 +460,7 @@ TEST_F(StreamWindow, Yuy2PicturesAreConvertedForDisplay) {
     // RGB32 first, as the reference picture.
     ClickConnect();
     ASSERT_TRUE(WaitStatus("Connected"));
-    ASSERT_TRUE(PumpUntil(
-        [&] { return F().m_SourceImage.pfPixelFormat == pfRGB32 && F().m_DisplayImage.pBuffer; }));
+    ASSERT_TRUE(PumpUntil([&] { return F().m_SourceImage.pfPixelFormat == pfRGB32 && F().m_DisplayImage.pBuffer; }));
     Pump(200);
     const QImage rgb = DisplayPicture(F());
     ClickConnect();
@@ -479,7 +492,8 @@ TEST_F(StreamWindow, Yuy2PicturesAreConvertedForDisplay) {
     EXPECT_TRUE(WaitStatus("Stopped"));
 }
 
-TEST_F(StreamWindow, RefusedLoginUnreachableCameraAndABrokenStream) {
+TEST_F(StreamWindow, RefusedLoginUnreachableCameraAndABrokenStream)
+{
     FakecamOptions o = StreamCamera::small(30);
     o.dropAfter = 15;
     StreamCamera cam(o);
@@ -507,7 +521,8 @@ TEST_F(StreamWindow, RefusedLoginUnreachableCameraAndABrokenStream) {
     EXPECT_TRUE(WaitStatus("Stopped"));
 }
 
-TEST_F(StreamWindow, ClosingWhilePicturesArriveStopsCleanly) {
+TEST_F(StreamWindow, ClosingWhilePicturesArriveStopsCleanly)
+{
     FakecamOptions o = StreamCamera::small(60);
     o.width = 320;
     o.height = 320;

@@ -13,14 +13,16 @@
 
 // Qt's platform plugin leaves a block of the D-Bus library to the end of the process;
 // that is the system library's, so the leak checker is told to pass over it.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
     return "leak:libdbus-1.so\n";
 }
 
 // Qt is not built with ThreadSanitizer: its own threads (D-Bus, the X connection) hand
 // objects over through atomics the checker cannot see, so what those libraries do among
 // themselves is passed over. Races in our code still show.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions()
+{
     return "called_from_lib:libQt6Core.so.6\n"
            "called_from_lib:libQt6DBus.so.6\n"
            "called_from_lib:libQt6XcbQpa.so.6\n"
@@ -29,11 +31,11 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
            "race:QCoreApplicationPrivate::sendPostedEvents\n";
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     ::testing::InitGoogleTest(&argc, argv);
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
-        std::fprintf(stderr,
-                     "these tests need an X display; run them through scripts/with-display\n");
+        std::fprintf(stderr, "these tests need an X display; run them through scripts/with-display\n");
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);  // the in-process camera writes to sockets clients close

@@ -6,12 +6,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-QImage StreamReadWindow(unsigned long window, int w, int h) {
+QImage StreamReadWindow(unsigned long window, int w, int h)
+{
     Display* pDisplay = XOpenDisplay(nullptr);
-    if (!pDisplay) return {};
+    if (!pDisplay)
+        return {};
     XSync(pDisplay, False);
-    XImage* pImage = XGetImage(pDisplay, window, 0, 0, static_cast<unsigned>(w),
-                               static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    XImage* pImage = XGetImage(pDisplay, window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                               AllPlanes, ZPixmap);
     QImage out;
     if (pImage) {
         out = QImage(w, h, QImage::Format_RGB32);
