@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -436,10 +437,18 @@ TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects)
     ASSERT_FALSE(display.isNull());
     EXPECT_GT(Stats(display).spread, 10.0);
 
+    // New pictures reach pbOrigin through the GUI thread's repaint timer.
+    QTimer* pRepaint = F().findChild<QTimer*>("tmStreamRepaint");
+    ASSERT_NE(pRepaint, nullptr);
+    EXPECT_TRUE(pRepaint->isActive());
+    EXPECT_TRUE(PumpUntil([&] { return !F().m_bRepaintPending; }));
+
     ClickConnect();  // Disconnect
     ASSERT_TRUE(WaitStatus("Stopped"));
     EXPECT_FALSE(F().m_bConnected);
     EXPECT_EQ(F().btnConnect->text(), "Connect");
+    EXPECT_FALSE(pRepaint->isActive()) << "no timer runs without a connection";
+    EXPECT_FALSE(F().m_bRepaintPending) << "the last picture was shown";
 
     // And again from "Stopped".
     ClickConnect();
