@@ -6,15 +6,21 @@
  *      interpolation method and the source limits, so it is cached per pixel in an 8-byte
  *      table entry: integer source x, y (0xFFFF = outside) and four bilinear weights in
  *      1/128 units.
- *   2. While the table is incomplete a frame maps every pixel with the incremental mapping
- *      (one division per pixel) and draws through the three pixel writers chosen at the
- *      last input-format change; it stores up to 257 rows per frame, so a 480-row view is
- *      complete after two frames.
+ *   2. While the table is incomplete a frame maps the pixels with the incremental mapping
+ *      (one division per pixel); it stores up to 257 rows per frame, so a 480-row view is
+ *      complete after two frames. The three pixel writers chosen at the last input-format
+ *      change are the reference the row kernels are tested against, and draw layouts no
+ *      kernel covers (an output left in another format than the input).
  *   3. Once complete, a frame is a pure table-driven copy: one entry read and integer
  *      arithmetic per pixel (weights summed, shifted by 7, no rounding term). The row
- *      kernel for the input format and method is chosen once per frame, never per pixel,
- *      and the rows are split over the library's worker pool; every row is written by one
- *      thread with the same arithmetic, so the result is byte-identical to one thread.
+ *      kernel for the input format and method (and, for 32-bit bilinear, the widest vector
+ *      unit the processor has: two pixels per step with SSE2, four with AVX2) is chosen
+ *      once per frame, never per pixel, and the rows are split over the library's worker
+ *      pool; every row is written by one thread with the same integer arithmetic, so the
+ *      result is byte-identical whatever the kernel or the thread count.
+ *   3a. A filling frame maps its rows independently (each from its own first point), so
+ *      it is split over the pool as well; each mapped row is turned into table entries
+ *      and drawn by the same row kernel, rows already in the table are drawn from it.
  *   4. A table is used only for the source limits and output size it was built for; any
  *      other state restarts the filling.
  *   5. Upside-down output walks the output backwards from its last pixel. On 4:2:2 output
