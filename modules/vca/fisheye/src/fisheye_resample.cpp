@@ -412,6 +412,48 @@ TRowKernel chooseKernel(const TFrame& f, uint32_t pfIn, uint32_t dwOutStepBytes)
     return rowsWriters;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Eight entries per step, the same operations as the baseline below (32-bit products).
+__attribute__((target("avx2"))) uint32_t buildEntriesAvx2(const float* sx, const float* sy,
+                                                          const uint8_t* inside, uint32_t n,
+                                                          bool bilinear, uint64_t* o) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i k128 = _mm256_set1_epi32(128);
+    const __m256i outsideX = _mm256_set1_epi32(kMapOutside);
+    const __m256 scale = _mm256_set1_ps(128.0f);
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i mask = _mm256_cmpgt_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inside + i))), zero);
+        const __m256 fxs = _mm256_and_ps(_mm256_loadu_ps(sx + i), _mm256_castsi256_ps(mask));
+        const __m256 fys = _mm256_and_ps(_mm256_loadu_ps(sy + i), _mm256_castsi256_ps(mask));
+        const __m256i x0 = _mm256_cvttps_epi32(fxs);
+        const __m256i y0 = _mm256_cvttps_epi32(fys);
+        __m256i pos = _mm256_or_si256(x0, _mm256_slli_epi32(y0, 16));
+        pos = _mm256_or_si256(_mm256_and_si256(pos, mask), _mm256_andnot_si256(mask, outsideX));
+        __m256i wts = zero;
+        if (bilinear) {
+            const __m256i fx = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(fxs, _mm256_cvtepi32_ps(x0)), scale));
+            const __m256i fy = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(fys, _mm256_cvtepi32_ps(y0)), scale));
+            const __m256i ax = _mm256_sub_epi32(k128, fx);
+            const __m256i ay = _mm256_sub_epi32(k128, fy);
+            const __m256i w00 = _mm256_srli_epi32(_mm256_mullo_epi32(ay, ax), 7);
+            const __m256i w10 = _mm256_srli_epi32(_mm256_mullo_epi32(ay, fx), 7);
+            const __m256i w01 = _mm256_srli_epi32(_mm256_mullo_epi32(fy, ax), 7);
+            const __m256i w11 = _mm256_srli_epi32(_mm256_mullo_epi32(fy, fx), 7);
+            wts = _mm256_or_si256(_mm256_or_si256(w00, _mm256_slli_epi32(w10, 8)),
+                                  _mm256_or_si256(_mm256_slli_epi32(w01, 16), _mm256_slli_epi32(w11, 24)));
+            wts = _mm256_and_si256(wts, mask);
+        }
+        const __m256i lo = _mm256_unpacklo_epi32(pos, wts);  // entries 0 1 | 4 5
+        const __m256i hi = _mm256_unpackhi_epi32(pos, wts);  // entries 2 3 | 6 7
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return i;
+}
+#endif
+
 // Table entries of a mapped row, as Fisheye_BilinearEntry (bilinear) or the truncated
 // position (nearest) gives them; 0xFFFF in x outside. Written as plain selects and integer
 // arithmetic on positions known to lie in [0, 65535), so the compiler vectorises it.
@@ -419,6 +461,10 @@ void buildEntries(const float* sx, const float* sy, const uint8_t* inside, uint3
                   TFisheyeMapEntry* out) {
     uint64_t* o = reinterpret_cast<uint64_t*>(out);
     uint32_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_bWideKernels.load(std::memory_order_relaxed) && haveAvx2())
+        i = buildEntriesAvx2(sx, sy, inside, n, bilinear, o);
+#endif
 #if defined(__SSE2__)
     // Four pixels per step: truncation, fractions and weights in vector lanes (the weight
     // products are at most 128 * 128, exact in 16 bits).

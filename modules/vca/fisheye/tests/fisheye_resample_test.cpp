@@ -262,15 +262,17 @@ const TView kViews[] = {{0, 0, 0, 64, 48, 0}, {35, -20, 60, 81, 37, 90}, {-70, 5
 const uint32_t kFormats[] = {pfRGB32, pfRGB24, pfYUY2, pfUYVY};
 
 TEST(RowKernels, MatchTheWriters) {
-    // The baseline kernels and, where the processor has them, the wide ones.
+    // The baseline kernels and, where the processor has them, the wide ones, against the
+    // writers fed by the baseline code throughout.
     for (bool wide : {false, true}) {
-        Fisheye_UseWideKernels(wide);
         for (uint32_t pf : kFormats)
             for (uint32_t interp : {0u, 1u, 2u, 5u})
                 for (uint32_t upside : {0u, 1u})
                     for (const TView& v : kViews) {
+                        Fisheye_UseWideKernels(false);
                         Fisheye_UseRowKernels(false);
                         const auto ref = render(pf, interp, upside, v.tilt, v.pan, v.rotate, v.w, v.h, v.stride);
+                        Fisheye_UseWideKernels(wide);
                         Fisheye_UseRowKernels(true);
                         const auto fast = render(pf, interp, upside, v.tilt, v.pan, v.rotate, v.w, v.h, v.stride);
                         ASSERT_EQ(ref, fast) << "pf " << pf << " interp " << interp << " upside " << upside
