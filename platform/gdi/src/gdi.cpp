@@ -414,7 +414,9 @@ extern "C" int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int D
 
     const Axis ax{sx0, sw, dw, mirrorX, src.width};
     const Axis ay{sy0, sh, dh, mirrorY, src.rows};
-    const bool halftone = hdc->mode == HALFTONE;
+    // At 1:1 every destination pixel covers exactly one source pixel, so area averaging
+    // gives the nearest pixel: take the cheap path.
+    const bool halftone = hdc->mode == HALFTONE && !(sw == dw && sh == dh);
 
     XImage* img = nullptr;
     bool shared = false;
