@@ -30,6 +30,12 @@ function(vca_add_gtest)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "VCA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VCA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Window tests run Qt, Xlib and Mesa, which are not built with ThreadSanitizer; their
+  # internal hand-overs are passed over (scripts/tsan-gui.supp), our code stays checked.
+  if(T_DISPLAY AND VCA_SANITIZE STREQUAL "thread")
+    set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan-gui.supp")
+  endif()
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
