@@ -9,7 +9,7 @@ if(TARGET domeview_core AND TARGET Feedra AND TARGET Decorra AND "tools/fakecam"
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/stream_test_main.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/stream_x11.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/x11_readback.cpp
     LIBS domeview_core Feedra Decorra fakecam_core Qt6::Test X11::X11
     DISPLAY
     TIMEOUT 300)

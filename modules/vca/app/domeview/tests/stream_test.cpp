@@ -29,7 +29,7 @@
 #include "formwidgets.h"
 #include "openstreamdlg.h"
 #include "stream_camera.h"
-#include "stream_x11.h"
+#include "x11_readback.h"
 #include "vca_trace.h"
 #include "vimage.h"
 
@@ -413,7 +413,7 @@ TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects)
         const QImage frame = EngineOutput(F());
         F().pbPTZPaint();
         QApplication::processEvents();
-        const QImage shown = StreamReadWindow(F().plPTZ->winId(), frame.width(), frame.height());
+        const QImage shown = ReadX11Window(F().plPTZ->winId(), frame.width(), frame.height());
         ASSERT_FALSE(shown.isNull());
         // The frame may sit a few rows off the panel's top edge: take the best shift.
         long best = 0, all = 0;
