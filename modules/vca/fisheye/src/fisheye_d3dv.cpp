@@ -28,6 +28,8 @@
 #include "fisheye_d3dv.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -72,33 +74,58 @@ float eyeOffset(const TFisheyeInfo* p) {
     const float f = p->fFocal != 0.0f ? p->fFocal : 63.66198f;
     return static_cast<float>(p->tD3D.dwStereoSeparation) * kDegToRad * f * 0.1f;
 }
+
+// The accelerated-path defaults of a new handle: presentation parameters, adapter 0, the
+// device to be created, stereo off with separation 10 and method 0.
+void setHandleDefaults(TFisheyeInfo* p) {
+    TFisheyeD3DState& d = p->tD3D;
+    setPresentDefaults(d);
+    d.dwAdapter = 0;
+    d.bResetDevice = 1;
+    d.bStereo = 0;
+    d.dwStereoSeparation = 10;
+    d.dwStereoMethod = 0;
+    d.fEyeOffset = eyeOffset(p);
+}
 }  // namespace
 
 #if FISHEYE_HAVE_D3D9
 
 // ======================================================================================
 // Process-wide state: the capabilities (queried once) and the mesh limits derived from
-// them. Written without a lock on first use, as every handle derives the same values.
+// them. Queried once under a lock; the limits are atomics, as every handle derives the same values.
 // ======================================================================================
 
 namespace {
 
-D3DCAPS9 g_D3D9Caps = [] {
-    D3DCAPS9 c{};
-    c.DeviceType = static_cast<D3DDEVTYPE>(-1);  // not yet queried
-    return c;
-}();
+D3DCAPS9 g_D3D9Caps{};
+// Set (release) once g_D3D9Caps holds the queried capabilities; they never change after.
+std::atomic<bool> g_bCapsQueried{false};
+std::mutex g_capsMutex;  // one query at a time when several handles start together
 
-uint32_t s_dwRingCount = 128;
-uint32_t s_dwMaxSegments = 128;
-uint32_t s_dwSegmentDivisor = 10;
-uint32_t s_dwIndexCap = 200000;
+// Mesh limits; every handle derives the same values, possibly from several threads.
+std::atomic<uint32_t> s_dwRingCount{128};
+std::atomic<uint32_t> s_dwMaxSegments{128};
+std::atomic<uint32_t> s_dwSegmentDivisor{10};
+std::atomic<uint32_t> s_dwIndexCap{200000};
 
 // The hidden window that serves as the device's focus window; never shown. Without a
 // window system (or without the window layer) there is none: the device renders offscreen.
 uintptr_t createFocusWindow() { return 0; }
 
-bool capsQueried() { return g_D3D9Caps.DeviceType != static_cast<D3DDEVTYPE>(-1); }
+bool capsQueried() { return g_bCapsQueried.load(std::memory_order_acquire); }
+
+// Queries the adapter's capabilities once per process.
+HRESULT queryCapsOnce(IDirect3D9* pD3D, UINT dwAdapter) {
+    std::lock_guard<std::mutex> lock(g_capsMutex);
+    if (capsQueried()) return D3D_OK;
+    D3DCAPS9 caps;
+    const HRESULT hr = pD3D->GetDeviceCaps(dwAdapter, D3DDEVTYPE_HAL, &caps);
+    if (FAILED(hr)) return hr;
+    g_D3D9Caps = caps;
+    g_bCapsQueried.store(true, std::memory_order_release);
+    return D3D_OK;
+}
 
 #define D3DV_CHECK(call)                      \
     do {                                      \
@@ -170,11 +197,7 @@ HRESULT ensureObject(TFisheyeInfo* p) {
             return kD3DUnavailable;
         }
     }
-    if (!capsQueried()) {
-        D3DCAPS9 caps;
-        D3DV_CHECK(d.pD3D->GetDeviceCaps(d.dwAdapter, D3DDEVTYPE_HAL, &caps));
-        g_D3D9Caps = caps;
-    }
+    D3DV_CHECK(queryCapsOnce(d.pD3D, d.dwAdapter));
     return D3D_OK;
 }
 
@@ -811,7 +834,7 @@ namespace {
 // Draws the whole mesh (indexed triangle list) in batches of at most the index cap.
 HRESULT drawMesh(const TFisheyeD3DState& d, bool bBatched) {
     const uint32_t total = static_cast<uint32_t>(std::max(d.iIndexCount, 0));
-    const uint32_t cap = bBatched && s_dwIndexCap >= 6 ? s_dwIndexCap : std::max<uint32_t>(total, 3);
+    const uint32_t cap = bBatched && s_dwIndexCap >= 6 ? s_dwIndexCap.load() : std::max<uint32_t>(total, 3);
     for (uint32_t start = 0; start < total; start += cap) {
         const uint32_t count = std::min(cap, total - start);
         const HRESULT hr = d.pD3DDevice->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0,
@@ -970,15 +993,8 @@ void Fisheye_D3DInstall(TFisheyeInfo* p) {
 }
 
 int32_t Fisheye_D3DSetupHandle(TFisheyeInfo* p) {
-    TFisheyeD3DState& d = p->tD3D;
-    setPresentDefaults(d);
-    d.dwAdapter = 0;
-    d.bResetDevice = 1;
-    d.bStereo = 0;
-    d.dwStereoSeparation = 10;
-    d.dwStereoMethod = 0;
-    d.fEyeOffset = eyeOffset(p);
-    d.hFocusWindow = createFocusWindow();
+    setHandleDefaults(p);
+    p->tD3D.hFocusWindow = createFocusWindow();
     return 0;
 }
 
@@ -1122,14 +1138,10 @@ int32_t Fisheye_D3DQueryCaps(TFisheyeInfo* p, TFisheyeD3DCaps* pCaps) {
         if (!d.pD3D) return 0;
         if (p->pSnapshot) p->pSnapshot->tD3D.pD3D = d.pD3D;
     }
-    if (!capsQueried()) {
-        D3DCAPS9 caps;
-        const HRESULT hr = d.pD3D->GetDeviceCaps(d.dwAdapter, D3DDEVTYPE_HAL, &caps);
-        if (FAILED(hr)) {
-            VCA_TRACE_ERROR("pD3D->GetDeviceCaps", hr);
-            return hr;
-        }
-        g_D3D9Caps = caps;
+    const HRESULT hr = queryCapsOnce(d.pD3D, d.dwAdapter);
+    if (FAILED(hr)) {
+        VCA_TRACE_ERROR("pD3D->GetDeviceCaps", hr);
+        return hr;
     }
     pCaps->bDynamicTextures = (g_D3D9Caps.Caps2 & D3DCAPS2_DYNAMICTEXTURES) ? 1 : 0;
     pCaps->dwMaxTextureWidth = g_D3D9Caps.MaxTextureWidth;
@@ -1140,15 +1152,8 @@ int32_t Fisheye_D3DQueryCaps(TFisheyeInfo* p, TFisheyeD3DCaps* pCaps) {
 #else  // no d3d9 layer in this build: the accelerated path is never available
 
 int32_t Fisheye_D3DSetupHandle(TFisheyeInfo* p) {
-    TFisheyeD3DState& d = p->tD3D;
-    setPresentDefaults(d);
-    d.dwAdapter = 0;
-    d.bResetDevice = 1;
-    d.bStereo = 0;
-    d.dwStereoSeparation = 10;
-    d.dwStereoMethod = 0;
-    d.fEyeOffset = eyeOffset(p);
-    d.hFocusWindow = 0;
+    setHandleDefaults(p);
+    p->tD3D.hFocusWindow = 0;
     return 0;
 }
 
