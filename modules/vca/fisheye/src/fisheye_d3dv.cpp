@@ -848,59 +848,50 @@ HRESULT drawMesh(const TFisheyeD3DState& d, bool bBatched) {
     return D3D_OK;
 }
 
-#define D3DV_SCENE_CHECK(call)                \
-    do {                                      \
-        const HRESULT hr_ = (call);           \
-        if (FAILED(hr_)) {                    \
-            VCA_TRACE_ERROR(#call, hr_);      \
-            return hr_;                       \
-        }                                     \
-    } while (0)
-
 HRESULT stereoPasses(TFisheyeInfo* p) {
     TFisheyeD3DState& d = p->tD3D;
     IDirect3DDevice9* dev = d.pD3DDevice;
     // The eye offset follows the current focal length: an offset kept from another circle
     // radius would give a much weaker or stronger depth than the separation asks for.
     d.fEyeOffset = eyeOffset(p);
-    D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_ALPHABLENDENABLE, 0));
-    D3DV_SCENE_CHECK(Fisheye_D3DUpdateStereoViewMatrix(p, -d.fEyeOffset));
-    if (d.pRenderTexture) D3DV_SCENE_CHECK(dev->SetTexture(0, d.pRenderTexture));
-    D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_TEXTURE));
-    D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_CONSTANT));
+    D3DV_CHECK(dev->SetRenderState(D3DRS_ALPHABLENDENABLE, 0));
+    D3DV_CHECK(Fisheye_D3DUpdateStereoViewMatrix(p, -d.fEyeOffset));
+    if (d.pRenderTexture) D3DV_CHECK(dev->SetTexture(0, d.pRenderTexture));
+    D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_TEXTURE));
+    D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_CONSTANT));
     if (d.dwStereoMethod == 1) {
         // Weighted red: (0.7 G + 0.3 B) of the left picture, through a signed dot product.
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATECOLOR_ADDALPHA));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_CONSTANT, 0x80005926));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(1, D3DTSS_COLORARG1, D3DTA_CURRENT));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(1, D3DTSS_COLORARG2, D3DTA_CONSTANT));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DOTPRODUCT3));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(1, D3DTSS_CONSTANT, 0xFF00FFFF));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(2, D3DTSS_COLORARG1, D3DTA_CURRENT));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(2, D3DTSS_COLORARG2, D3DTA_CONSTANT));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(2, D3DTSS_COLOROP, D3DTOP_MODULATE));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(2, D3DTSS_CONSTANT, 0xFFFF0000));
+        D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATECOLOR_ADDALPHA));
+        D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_CONSTANT, 0x80005926));
+        D3DV_CHECK(dev->SetTextureStageState(1, D3DTSS_COLORARG1, D3DTA_CURRENT));
+        D3DV_CHECK(dev->SetTextureStageState(1, D3DTSS_COLORARG2, D3DTA_CONSTANT));
+        D3DV_CHECK(dev->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DOTPRODUCT3));
+        D3DV_CHECK(dev->SetTextureStageState(1, D3DTSS_CONSTANT, 0xFF00FFFF));
+        D3DV_CHECK(dev->SetTextureStageState(2, D3DTSS_COLORARG1, D3DTA_CURRENT));
+        D3DV_CHECK(dev->SetTextureStageState(2, D3DTSS_COLORARG2, D3DTA_CONSTANT));
+        D3DV_CHECK(dev->SetTextureStageState(2, D3DTSS_COLOROP, D3DTOP_MODULATE));
+        D3DV_CHECK(dev->SetTextureStageState(2, D3DTSS_CONSTANT, 0xFFFF0000));
     } else {
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_CONSTANT, 0xFFFF0000));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE));
+        D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE));
+        D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_CONSTANT, 0xFFFF0000));
+        D3DV_CHECK(dev->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE));
     }
-    D3DV_SCENE_CHECK(drawMesh(d, false));
+    D3DV_CHECK(drawMesh(d, false));
     // The right eye adds green and blue to the red picture. The mesh's ring stitching
     // folds a few thin slivers over their neighbours, so adding by ONE/ONE blending would
     // count those pixels twice; writing only green and blue over the red pass (whose green
     // and blue are 0) gives the sum without that seam.
-    D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_COLORWRITEENABLE,
+    D3DV_CHECK(dev->SetRenderState(D3DRS_COLORWRITEENABLE,
                                          D3DCOLORWRITEENABLE_GREEN | D3DCOLORWRITEENABLE_BLUE));
-    D3DV_SCENE_CHECK(Fisheye_D3DUpdateStereoViewMatrix(p, d.fEyeOffset));
-    if (d.pRenderTexture) D3DV_SCENE_CHECK(dev->SetTexture(0, d.pRenderTexture));
-    D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE));
-    D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_CONSTANT, 0xFF00FFFF));
-    D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE));
-    D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_CONSTANT));
-    D3DV_SCENE_CHECK(dev->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE));
+    D3DV_CHECK(Fisheye_D3DUpdateStereoViewMatrix(p, d.fEyeOffset));
+    if (d.pRenderTexture) D3DV_CHECK(dev->SetTexture(0, d.pRenderTexture));
+    D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE));
+    D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_CONSTANT, 0xFF00FFFF));
+    D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE));
+    D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_CONSTANT));
+    D3DV_CHECK(dev->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE));
     const HRESULT hr = drawMesh(d, false);
-    D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_COLORWRITEENABLE, 0xF));
+    D3DV_CHECK(dev->SetRenderState(D3DRS_COLORWRITEENABLE, 0xF));
     return hr;
 }
 
@@ -909,11 +900,11 @@ HRESULT monoPass(TFisheyeInfo* p) {
     IDirect3DDevice9* dev = d.pD3DDevice;
     // Drawn without blending: where the mesh folds a sliver over its neighbours, the
     // picture must not add up.
-    D3DV_SCENE_CHECK(dev->SetRenderState(D3DRS_ALPHABLENDENABLE, 0));
+    D3DV_CHECK(dev->SetRenderState(D3DRS_ALPHABLENDENABLE, 0));
     if (d.pRenderTexture) {
-        D3DV_SCENE_CHECK(dev->SetTexture(0, d.pRenderTexture));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1));
-        D3DV_SCENE_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE));
+        D3DV_CHECK(dev->SetTexture(0, d.pRenderTexture));
+        D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1));
+        D3DV_CHECK(dev->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE));
     }
     return drawMesh(d, true);
 }
