@@ -34,6 +34,7 @@ const char* fakecamUsage() {
            "  --sync-delay-ms N    delay before a requested sync is logged (default 1000)\n"
            "  --param NAME=VALUE   initial camera parameter (repeatable)\n"
            "  --width N --height N --fps N   stream picture size and rate\n"
+           "  --alternate-size WxH every other picture has this size (e.g. 640x480)\n"
            "  --drop-after N       close the stream after N frames\n"
            "  --corrupt            send damaged frames\n"
            "  --truncate           send cut-off frames\n"
@@ -116,6 +117,18 @@ bool parseFakecamOptions(int argc, const char* const* argv, FakecamOptions& out,
         } else if (key == "--fps") {
             if (!intValue(1, 240, number)) return false;
             out.fps = static_cast<int>(number);
+        } else if (key == "--alternate-size") {
+            const char* text = value();
+            std::string item = text ? text : "";
+            const std::size_t x = item.find('x');
+            long long w = 0, h = 0;
+            if (x == std::string::npos || !parseInt(item.substr(0, x).c_str(), 16, 8192, w) ||
+                !parseInt(item.c_str() + x + 1, 16, 8192, h)) {
+                error = "bad value for --alternate-size: " + item + " (WIDTHxHEIGHT)";
+                return false;
+            }
+            out.altWidth = static_cast<int>(w);
+            out.altHeight = static_cast<int>(h);
         } else if (key == "--drop-after") {
             if (!intValue(0, 1LL << 30, number)) return false;
             out.dropAfter = static_cast<int>(number);

@@ -39,6 +39,9 @@ struct FakecamOptions {
     bool corrupt = false;
     bool truncate = false;
     bool stallStream = false;
+    // Every other picture (frames 1, 3, 5, ...) has this size instead; 0 keeps one size.
+    int altWidth = 0;
+    int altHeight = 0;
 };
 
 // Parses argv into `out`. Returns false with a message in `error` for an unknown option or

@@ -13,7 +13,8 @@
  * corrupt replaces every third frame by junk between the JPEG markers and damages the
  * coded data of the frame after it; truncate sends every other frame cut to half its
  * length (with a Content-Length that matches what is sent, so the stream stays in step);
- * stallStream sends the head, then nothing until the client or the server gives up. Wrong credentials are the server core's business (refuseAll).
+ * stallStream sends the head, then nothing until the client or the server gives up;
+ * altWidth x altHeight makes every other picture that size (a camera switching resolution). Wrong credentials are the server core's business (refuseAll).
  */
 #include "stream_routes.h"
 
@@ -125,9 +126,14 @@ void registerStreamRoutes(fakecam::FakecamServer& server, const FakecamOptions& 
     const int height = std::clamp(options.height, 16, fishgen::kMaxSide);
     const int fps = std::clamp(options.fps, 1, 240);
     auto loop = std::make_shared<FrameLoop>(width, height);
+    // A camera that changes its resolution: odd frames come from a loop of the other size.
+    std::shared_ptr<FrameLoop> altLoop;
+    if (options.altWidth > 0 && options.altHeight > 0)
+        altLoop = std::make_shared<FrameLoop>(std::clamp(options.altWidth, 16, fishgen::kMaxSide),
+                                              std::clamp(options.altHeight, 16, fishgen::kMaxSide));
     const FakecamOptions opts = options;
 
-    server.addRoute(streamPath(), [loop, fps, opts](const fakecam::HttpRequest& request,
+    server.addRoute(streamPath(), [loop, altLoop, fps, opts](const fakecam::HttpRequest& request,
                                                     fakecam::ResponseWriter& writer) {
         if (request.method != "GET" || (request.path != streamPath() && request.path != std::string(streamPath()) + "/")) {
             writer.send(404, "text/plain", "not found\n");
@@ -152,7 +158,8 @@ void registerStreamRoutes(fakecam::FakecamServer& server, const FakecamOptions& 
                 s.waitForStop();
                 return;
             }
-            auto jpeg = loop->frame(n);
+            auto jpeg = (altLoop && n % 2 == 1) ? altLoop->frame(n) : loop->frame(n);
+            if (!jpeg || jpeg->empty()) return;
             const std::vector<uint8_t> bytes = faulted(*jpeg, n, opts);
             char head[160];
             std::snprintf(head, sizeof head, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "Decorra.h"
 #include "Feedra.h"
@@ -25,6 +27,7 @@ struct Road {
     int pictures = 0;
     uint32_t width = 0, height = 0, format = 0;
     int resizes = 0;
+    std::set<std::pair<uint32_t, uint32_t>> sizes;
 
     static int32_t DECORRA_CALL onPicture(void* ctx, uint32_t kind, TDecodedFrame* f) {
         auto* r = static_cast<Road*>(ctx);
@@ -34,6 +37,7 @@ struct Road {
         r->width = f->dwWidth;
         r->height = f->dwHeight;
         r->format = f->dwFormat;
+        r->sizes.emplace(f->dwWidth, f->dwHeight);
         ++r->pictures;
         return 0;
     }
@@ -96,6 +100,24 @@ TEST_P(StreamRoad, PicturesOfTheCameraSizeInTheChosenFormat) {
 INSTANTIATE_TEST_SUITE_P(Formats, StreamRoad,
                          ::testing::Values(FormatCase{dofRGB32, 320, 240}, FormatCase{dofYUY2, 320, 240},
                                            FormatCase{dofRGB32, 250, 190}));
+
+TEST(StreamRoad, CameraSwitchingResolutionGivesEveryPictureAtItsOwnSize) {
+    FakecamOptions o = StreamCamera::small(60);
+    o.width = 192;
+    o.height = 144;
+    o.altWidth = 96;
+    o.altHeight = 64;
+    o.dropAfter = 10;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+    Road road(cam.port(), dofRGB32);
+    ASSERT_EQ(0, Feedra_Connect(road.conn));
+    EXPECT_EQ(fcsBroken, road.feed.waitFinal());
+    std::lock_guard<std::mutex> lk(road.mu);
+    EXPECT_EQ(10, road.pictures);
+    EXPECT_EQ(10, road.resizes) << "each picture differs in size from the one before";
+    EXPECT_EQ((std::set<std::pair<uint32_t, uint32_t>>{{192, 144}, {96, 64}}), road.sizes);
+}
 
 TEST(StreamRoadFaults, DamagedAndCutFramesAreDroppedIntactOnesShown) {
     struct {
