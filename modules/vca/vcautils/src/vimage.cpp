@@ -3,13 +3,15 @@
  *
  * VImage_Initial derives a full description (bit count, components, component offsets and
  * steps) from a format code, a size and a row length. Create, Resize and Release keep a
- * buffer of exactly dwStride x dwHeight x dwBitCount / 8 bytes on the C heap; Copy,
- * CopyRect and AbsDiff move or compare raw bytes. Sizes and plane offsets are computed in
- * 64 bits and refused when they do not fit the record's 32-bit fields, so a huge geometry
- * can never produce a short buffer. The conversions live in vimage_convert.cpp.
+ * buffer of exactly dwStride x dwHeight x dwBitCount / 8 bytes on the C heap; Copy and
+ * CopyRect move raw bytes (clipped to both images), AbsDiff compares them. Sizes and plane
+ * offsets are computed in 64 bits and refused when they do not fit the record's 32-bit
+ * fields, so a huge geometry can never produce a short buffer. The conversions live in
+ * vimage_convert.cpp.
  */
 #include "vimage.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -174,40 +176,67 @@ void copyRows(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPitch
     }
 }
 
+// How many rows of rowBytes bytes, pitch apart and starting at offset, fit in a buffer of
+// size bytes. Guards the byte extent when the two descriptions' pixel sizes differ.
+size_t rowsThatFit(size_t offset, size_t pitch, size_t rowBytes, size_t size) {
+    if (offset > size || rowBytes > size - offset) return 0;
+    if (pitch == 0) return SIZE_MAX;
+    return 1 + (size - offset - rowBytes) / pitch;
+}
+
 }  // namespace
 
 extern "C" int VImage_Copy(const TVImage* pvSrc, TVImage* pvDest) {
     return VImage_CopyRect(pvSrc, pvDest, nullptr, nullptr);
 }
 
+// The copied area is clipped to both descriptions: it never reads past the source's width,
+// height or buffer, nor writes past the destination's.
 extern "C" int VImage_CopyRect(const TVImage* pvSrc, TVImage* pvDest, const TVPoint* pptSrc,
                                const TVRect* prcDest) {
     if (pvSrc == nullptr || pvDest == nullptr) return -1;
+    size_t srcSize = 0, dstSize = 0;
+    if (!bufferSize(pvSrc, &srcSize) || !bufferSize(pvDest, &dstSize)) return -1;
     const size_t b = pvSrc->dwBitCount / 8;
     const size_t srcPitch = static_cast<size_t>(pvSrc->dwStride) * b;
     const size_t dstPitch = static_cast<size_t>(pvDest->dwStride) * b;
-    const uint8_t* src = static_cast<const uint8_t*>(pvSrc->pBuffer);
-    uint8_t* dst = static_cast<uint8_t*>(pvDest->pBuffer);
-    size_t rows = pvDest->dwHeight;
-    size_t rowBytes = static_cast<size_t>(pvDest->dwWidth) * b;
+
+    size_t sx = 0, sy = 0;
     if (pptSrc != nullptr) {
         if (pptSrc->x < 0 || pptSrc->y < 0) return -1;
-        src += b * (static_cast<size_t>(pvSrc->dwStride) * static_cast<size_t>(pptSrc->y) +
-                    static_cast<size_t>(pptSrc->x));
+        sx = static_cast<size_t>(pptSrc->x);
+        sy = static_cast<size_t>(pptSrc->y);
     }
+    size_t left = 0, top = 0, right = pvDest->dwWidth, bottom = pvDest->dwHeight;
     if (prcDest != nullptr) {
         if (prcDest->left < 0 || prcDest->top < 0 || prcDest->right < prcDest->left ||
             prcDest->bottom < prcDest->top) {
             return -1;
         }
-        dst += b * (static_cast<size_t>(pvDest->dwStride) * static_cast<size_t>(prcDest->top) +
-                    static_cast<size_t>(prcDest->left));
-        rows = static_cast<size_t>(prcDest->bottom - prcDest->top);
-        rowBytes = b * static_cast<size_t>(prcDest->right - prcDest->left);
+        left = static_cast<size_t>(prcDest->left);
+        top = static_cast<size_t>(prcDest->top);
+        right = std::min<size_t>(static_cast<size_t>(prcDest->right), pvDest->dwWidth);
+        bottom = std::min<size_t>(static_cast<size_t>(prcDest->bottom), pvDest->dwHeight);
     }
-    if (rows == 0 || rowBytes == 0) return 0;
+    // Nothing to copy when either start lies outside its image.
+    if (sx >= pvSrc->dwWidth || sy >= pvSrc->dwHeight || left >= right || top >= bottom) {
+        return 0;
+    }
+    const size_t cols = std::min(right - left, pvSrc->dwWidth - sx);
+    size_t rows = std::min(bottom - top, pvSrc->dwHeight - sy);
+    const size_t rowBytes = cols * b;
+    if (rowBytes == 0) return 0;
+
+    // Both starts lie inside their images, so these offsets stay below 2^32 x 4.
+    const size_t srcOffset = b * (pvSrc->dwStride * sy + sx);
+    const size_t dstOffset = b * (pvDest->dwStride * top + left);
+    rows = std::min({rows, rowsThatFit(srcOffset, srcPitch, rowBytes, srcSize),
+                     rowsThatFit(dstOffset, dstPitch, rowBytes, dstSize)});
+    if (rows == 0) return 0;
+    const uint8_t* src = static_cast<const uint8_t*>(pvSrc->pBuffer);
+    uint8_t* dst = static_cast<uint8_t*>(pvDest->pBuffer);
     if (src == nullptr || dst == nullptr) return -1;
-    copyRows(src, srcPitch, dst, dstPitch, rows, rowBytes);
+    copyRows(src + srcOffset, srcPitch, dst + dstOffset, dstPitch, rows, rowBytes);
     return 0;
 }
 

@@ -63,10 +63,13 @@ VIMAGE_API int VIMAGE_CALL VImage_Resize(uint32_t dwWidth, uint32_t dwHeight, ui
 VIMAGE_API int VIMAGE_CALL VImage_Release(TVImage* pvImage);
 
 /* Copies destination dwHeight rows of destination dwWidth pixels (source pixel size);
- * each image advances by its own stride. */
+ * each image advances by its own stride. The area is clipped to both images (sizes and
+ * buffer extents): nothing is read past the source or written past the destination. */
 VIMAGE_API int VIMAGE_CALL VImage_Copy(const TVImage* pvSrc, TVImage* pvDest);
 
-/* As VImage_Copy, from an optional source point into an optional destination rectangle. */
+/* As VImage_Copy, from an optional source point into an optional destination rectangle,
+ * clipped the same way; a start outside its image copies nothing. Negative coordinates or
+ * an inverted rectangle return -1. */
 VIMAGE_API int VIMAGE_CALL VImage_CopyRect(const TVImage* pvSrc, TVImage* pvDest,
                                            const TVPoint* pptSrc, const TVRect* prcDest);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "trace_capture.h"
@@ -236,6 +237,133 @@ TEST(VImageCopy, CopyRectMovesBothStarts) {
     EXPECT_EQ(-1, VImage_CopyRect(&s, &d, &neg, nullptr));
     EXPECT_EQ(-1, VImage_CopyRect(&s, &d, nullptr, &inverted));
 }
+
+// Copies between images of different sizes: buffers are exactly the described size, so a
+// read or write past either one is caught by AddressSanitizer.
+struct ClipCase {
+    const char* name;
+    uint32_t srcW, srcH, srcFormat;
+    uint32_t dstW, dstH, dstFormat;
+    bool hasPoint;
+    TVPoint from;
+    bool hasRect;
+    TVRect to;
+    size_t cols, rows;  // the area expected to be copied, at the rectangle's corner
+};
+
+class VImageCopyClip : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(VImageCopyClip, StaysInsideBothImages) {
+    const ClipCase& c = GetParam();
+    TVImage s{}, d{};
+    ASSERT_EQ(0, VImage_Initial(c.srcW, c.srcH, c.srcW, c.srcFormat, &s));
+    ASSERT_EQ(0, VImage_Initial(c.dstW, c.dstH, c.dstW, c.dstFormat, &d));
+    const size_t b = s.dwBitCount / 8;
+    std::vector<uint8_t> src = patterned(c.srcW, c.srcH, s.dwBitCount / 8);
+    std::vector<uint8_t> dst(size_t{c.dstW} * c.dstH * (d.dwBitCount / 8), 0xCC);
+    s.pBuffer = src.data();
+    d.pBuffer = dst.data();
+    ASSERT_EQ(0,
+              VImage_CopyRect(&s, &d, c.hasPoint ? &c.from : nullptr, c.hasRect ? &c.to : nullptr));
+    std::vector<uint8_t> want(dst.size(), 0xCC);
+    const size_t sx = c.hasPoint ? c.from.x : 0, sy = c.hasPoint ? c.from.y : 0;
+    const size_t left = c.hasRect ? c.to.left : 0, top = c.hasRect ? c.to.top : 0;
+    for (size_t r = 0; r < c.rows; ++r) {
+        std::memcpy(&want[b * (c.dstW * (top + r) + left)], &src[b * (c.srcW * (sy + r) + sx)],
+                    b * c.cols);
+    }
+    EXPECT_EQ(want, dst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VImageCopyClip,
+    ::testing::Values(
+        ClipCase{
+            "SmallSourceIntoLarge", 16, 16, pfRGB32, 64, 64, pfRGB32, false, {}, false, {}, 16, 16},
+        ClipCase{
+            "LargeSourceIntoSmall", 64, 64, pfRGB32, 16, 16, pfRGB32, false, {}, false, {}, 16, 16},
+        ClipCase{"NarrowTallSourceIntoWideShort",
+                 4,
+                 20,
+                 pfGray8,
+                 20,
+                 4,
+                 pfGray8,
+                 false,
+                 {},
+                 false,
+                 {},
+                 4,
+                 4},
+        ClipCase{"PointNearSourceCorner",
+                 16,
+                 16,
+                 pfRGB24,
+                 8,
+                 8,
+                 pfRGB24,
+                 true,
+                 {12, 13},
+                 false,
+                 {},
+                 4,
+                 3},
+        ClipCase{"RectBeyondDestination",
+                 64,
+                 64,
+                 pfRGB32,
+                 64,
+                 64,
+                 pfRGB32,
+                 false,
+                 {},
+                 true,
+                 {60, 58, 80, 90},
+                 4,
+                 6},
+        ClipCase{"RectAndPointBothClip",
+                 10,
+                 10,
+                 pfYUY2,
+                 12,
+                 12,
+                 pfYUY2,
+                 true,
+                 {6, 2},
+                 true,
+                 {5, 9, 12, 20},
+                 4,
+                 3},
+        ClipCase{
+            "PointOutsideSource", 16, 16, pfRGB32, 8, 8, pfRGB32, true, {16, 0}, false, {}, 0, 0},
+        ClipCase{"RectOutsideDestination",
+                 16,
+                 16,
+                 pfRGB32,
+                 8,
+                 8,
+                 pfRGB32,
+                 false,
+                 {},
+                 true,
+                 {8, 0, 12, 4},
+                 0,
+                 0},
+        // Source pixels are larger than the destination's: the rows are cut at its buffer end.
+        ClipCase{"WiderPixelsThanDestination",
+                 8,
+                 8,
+                 pfRGB32,
+                 8,
+                 8,
+                 pfRGB24,
+                 false,
+                 {},
+                 false,
+                 {},
+                 8,
+                 6}),
+    [](const ::testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
 
 TEST(VImageAbsDiff, DifferenceAndMismatches) {
     TVImage a{}, b{}, o{};
