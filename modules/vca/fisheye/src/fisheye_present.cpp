@@ -7,8 +7,10 @@
  *     height = the output height, positive) and lock the output buffer.
  *  2. RGB32 output is drawn straight from the output buffer. Packed 4:2:2 output (YUY2,
  *     UYVY) is first converted into the RGB32 presentation image with 16.16 fixed-point
- *     tables (video-range BT.601: 1.164 (Y - 16), 1.596 / 0.813 / 0.392 / 2.017 (C - 128))
- *     built once per process. RGB24 output whose rows are not a multiple of 4 bytes long is
+ *     tables built once per process: full-range BT.601 (Y, and 1.402 / 0.714 / 0.344 /
+ *     1.772 (C - 128)), the range in which vimage and the stream decoder write 4:2:2, with
+ *     the rounding half folded into the Y table, so a picture converted to YUY2 shows its
+ *     own colours again. RGB24 output whose rows are not a multiple of 4 bytes long is
  *     repacked into the presentation image first, because bitmap rows are 4-byte aligned.
  *  3. Stretch with the area-averaging (HALFTONE) mode: source y = H - 1 with height -H, so
  *     the buffer's first row shows at the top, and the picture lands two pixels above the
@@ -27,7 +29,8 @@
 namespace {
 
 // The presentation's 4:2:2 to RGB tables, 16.16 fixed point, and a clipping table for the
-// indices -384..639.
+// indices -384..639. The coefficients are vimage's YUV to RGB ones; TY carries + 0.5 so that
+// the floor of each sum is vimage's rounded result.
 struct TPresentTables {
     int32_t aiTY[256], aiTRV[256], aiTGU[256], aiTGV[256], aiTBU[256];
     uint8_t abyClip[1024];
@@ -35,11 +38,11 @@ struct TPresentTables {
 
     TPresentTables() {
         for (int32_t i = 0; i < 256; ++i) {
-            aiTY[i] = 76309 * i - 1220944;
-            aiTRV[i] = 104597 * i - 13388416;
-            aiTGU[i] = 25675 * i - 3286400;
-            aiTGV[i] = 53279 * i - 6819712;
-            aiTBU[i] = 132201 * i - 16921728;
+            aiTY[i] = 65536 * i + 32768;
+            aiTRV[i] = 91881 * i - 11760768;
+            aiTGU[i] = 22544 * i - 2885632;
+            aiTGV[i] = 46792 * i - 5989376;
+            aiTBU[i] = 116129 * i - 14864512;
         }
         for (int i = -384; i < 640; ++i) abyClip[i + 384] = static_cast<uint8_t>(std::clamp(i, 0, 255));
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fisheye_info.h"
@@ -134,13 +135,13 @@ struct YuvCase {
     uint32_t rgb;  // expected 0xRRGGBB
 };
 
-// Hand-computed from the tables: 1.164 (Y - 16) and the chroma terms, floored.
+// Hand-computed from full-range BT.601: Y and the chroma terms, rounded to nearest.
 const YuvCase kYuvCases[] = {
-    {16, 128, 128, 0x000000},   // black
-    {235, 128, 128, 0xFEFEFE},  // 1.164 x 219 = 254.9 -> 254
-    {255, 128, 255, 0xFFAFFF},  // red clips to 255, green 175, blue 278 -> 255
-    {100, 140, 110, 0x456B7A},  // R 69.08, G 107.74 (floored, not rounded), B 122.01
-    {81, 90, 240, 0xFE0000},    // negative sums floor to -1 and clip to 0
+    {16, 128, 128, 0x101010},   // neutral chroma keeps the grey level
+    {235, 128, 128, 0xEBEBEB},  // no video-range stretch: 235 stays 235
+    {255, 128, 255, 0xFFA4FF},  // red 433.1 clips to 255, green 164.3, blue 255
+    {100, 140, 110, 0x4B6D79},  // R 74.76, G 108.72, B 121.26 -> 75, 109, 121
+    {0, 128, 0, 0x005B00},      // red -179.5 clips to 0, green 91.4 -> 91
 };
 
 TEST(Present422, TablesGiveTheHandComputedPixels) {
@@ -172,14 +173,14 @@ TEST(Present422, OddWidthWithoutPaddingStaysInsideBothBuffers) {
     }
     Fisheye_Present422ToRgb32(src.data(), W, dst.data(), W, W, H, false);
     // The lone pixel (Y 235, U 128) borrows V 110 from the pair before it:
-    // R = (TY[235] + TRV[110]) >> 16 = 226, G = (TY[235] - TGV[110]) >> 16 = 269 -> 255.
+    // R = 235 + 1.402 x (110 - 128) = 209.8 -> 210, G = 235 + 0.714 x 18 = 247.9 -> 248.
     for (uint32_t row = 0; row < H; ++row) {
         const uint8_t* p = dst.data() + row * W * 4 + 8;
-        EXPECT_EQ(254, p[0]);
-        EXPECT_EQ(255, p[1]);
-        EXPECT_EQ(226, p[2]);
-        EXPECT_EQ(0x456B7Au, static_cast<uint32_t>(dst[row * W * 4 + 2]) << 16 | dst[row * W * 4 + 1] << 8 |
-                                 dst[row * W * 4]);
+        EXPECT_EQ(235, p[0]);
+        EXPECT_EQ(248, p[1]);
+        EXPECT_EQ(210, p[2]);
+        EXPECT_EQ(0x4B6D79u, static_cast<uint32_t>(dst[row * W * 4 + 2]) << 16 |
+                                 dst[row * W * 4 + 1] << 8 | dst[row * W * 4]);
     }
 }
 
@@ -191,11 +192,57 @@ TEST(Present422, FirstUseFromSeveralThreadsAgrees) {
         threads.emplace_back([&] {
             uint8_t out[8];
             Fisheye_Present422ToRgb32(pair, 2, out, 2, 2, 1, false);
-            if (out[0] != 0x7A || out[1] != 0x6B || out[2] != 0x45) ++wrong;
+            if (out[0] != 0x79 || out[1] != 0x6D || out[2] != 0x4B) ++wrong;
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(0, wrong.load());
+}
+
+// A colour chart converted to 4:2:2 by vimage and shown back through the presentation
+// keeps its colours: both sides use one BT.601 range.
+struct ChartColour {
+    const char* name;
+    uint8_t r, g, b;
+};
+
+const ChartColour kChart[] = {
+    {"black", 0, 0, 0},         {"white", 255, 255, 255},      {"light grey", 220, 220, 220},
+    {"dark grey", 30, 30, 30},  {"magenta", 226, 39, 196},     {"red", 255, 0, 0},
+    {"green", 0, 255, 0},       {"blue", 0, 0, 255},           {"cyan", 0, 255, 255},
+    {"yellow", 255, 255, 0},    {"skin", 224, 172, 138},       {"foliage", 87, 108, 67},
+    {"sky", 98, 122, 157},      {"orange", 214, 126, 44},      {"purple", 80, 91, 166},
+    {"near black", 16, 16, 16}, {"near white", 235, 235, 235},
+};
+
+TEST(Present422, ColourChartSurvivesTheRoundTripThroughYuy2) {
+    constexpr uint32_t kN = sizeof kChart / sizeof kChart[0];
+    // One row, each colour on one pair of pixels (4:2:2 shares chroma within a pair).
+    TVImage rgb{}, yuv{};
+    ASSERT_EQ(0, VImage_Initial(2 * kN, 1, 2 * kN, pfRGB32, &rgb));
+    ASSERT_EQ(0, VImage_Initial(2 * kN, 1, 2 * kN, pfYUY2, &yuv));
+    std::vector<uint8_t> in(2 * kN * 4, 0), packed(2 * kN * 2), shown(2 * kN * 4);
+    for (uint32_t i = 0; i < 2 * kN; ++i) {
+        const ChartColour& c = kChart[i / 2];
+        in[4 * i] = c.b, in[4 * i + 1] = c.g, in[4 * i + 2] = c.r;
+    }
+    rgb.pBuffer = in.data();
+    yuv.pBuffer = packed.data();
+    ASSERT_EQ(0, VImage_Convert(&rgb, &yuv));
+    for (bool uyvy : {false, true}) {
+        std::vector<uint8_t> src = packed;
+        if (uyvy) {
+            for (size_t i = 0; i < src.size(); i += 2) std::swap(src[i], src[i + 1]);
+        }
+        Fisheye_Present422ToRgb32(src.data(), 2 * kN, shown.data(), 2 * kN, 2 * kN, 1, uyvy);
+        for (uint32_t i = 0; i < 2 * kN; ++i) {
+            const ChartColour& c = kChart[i / 2];
+            EXPECT_NEAR(c.b, shown[4 * i], 2) << c.name << (uyvy ? " UYVY" : " YUY2") << " blue";
+            EXPECT_NEAR(c.g, shown[4 * i + 1], 2)
+                << c.name << (uyvy ? " UYVY" : " YUY2") << " green";
+            EXPECT_NEAR(c.r, shown[4 * i + 2], 2) << c.name << (uyvy ? " UYVY" : " YUY2") << " red";
+        }
+    }
 }
 
 TEST_F(Present, PackedOutputIsConvertedIntoThePresentationImage) {
