@@ -44,9 +44,26 @@ protected:
         shot.lens = {166, 118, 110};
         shot.supersample = 2;
         std::string err;
-        ASSERT_TRUE(fishgen::writePicture(s_dir + "/in.png",
-                                          fishgen::renderFisheye(fishgen::Scene{}, shot), &err))
-            << err;
+        const fishgen::Image room = fishgen::renderFisheye(fishgen::Scene{}, shot);
+        ASSERT_TRUE(fishgen::writePicture(s_dir + "/in.png", room, &err)) << err;
+        // Hostile inputs: a JPEG cut to 40 %, and a small progressive one whose header
+        // claims 20000x20000.
+        fishgen::EncodeOptions progressive;
+        progressive.jpegProgressive = true;
+        std::vector<uint8_t> jpeg;
+        ASSERT_TRUE(fishgen::encodePicture(room, fishgen::PictureFormat::Jpeg, &jpeg, &err));
+        std::ofstream(s_dir + "/cut.jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), long(jpeg.size() * 4 / 10));
+        ASSERT_TRUE(
+            fishgen::encodePicture(room, fishgen::PictureFormat::Jpeg, &jpeg, &err, progressive));
+        for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+            if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC2) {
+                jpeg[i + 5] = jpeg[i + 7] = 20000 >> 8;
+                jpeg[i + 6] = jpeg[i + 8] = 20000 & 0xFF;
+                break;
+            }
+        std::ofstream(s_dir + "/bomb.jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), long(jpeg.size()));
     }
     static void TearDownTestSuite() {
         std::string cmd = "rm -rf '" + s_dir + "'";
@@ -113,6 +130,8 @@ TEST_F(DewarpCli, FailuresGiveOneLineNamingTheCulpritAndWriteNothing) {
         {{"/nonexistent/in.jpg", "-o", "@/a.png"}, 1, "/nonexistent/in.jpg"},
         {{"@", "-o", "@/a.png"}, 1, "cannot read"},
         {{in, "-o", "@/a.png", "-o", "@/missing/b.png"}, 1, "missing/b.png"},
+        {{s_dir + "/cut.jpg", "-o", "@/a.png"}, 1, "remature end"},
+        {{s_dir + "/bomb.jpg", "-o", "@/a.png"}, 1, "20000x20000"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args;

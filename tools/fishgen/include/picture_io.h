@@ -6,6 +6,11 @@
  * libpng, BMP (24 and 32 bits, bottom-up or top-down, uncompressed or BI_BITFIELDS with
  * the usual masks) is read and written by hand.
  *
+ * Reading refuses pictures of more than 64 megapixels (e.g. 8192x8192) or with a side
+ * beyond 65535, before anything is decompressed; a JPEG's size comes from its frame header
+ * and libjpeg's working memory is capped to what such a picture needs. A file whose data
+ * ends before the picture does is an error.
+ *
  * Writing never leaves a half-written file under the target name: the picture is encoded
  * in memory, written to a temporary file in the target's folder and renamed over the
  * target only when everything went through. Errors come back as one line of text; no
@@ -32,6 +37,7 @@ PictureFormat formatFromSignature(const uint8_t* data, size_t size);
 
 struct EncodeOptions {
     int jpegQuality = 92; /* 1 ... 100 */
+    bool jpegProgressive = false;
     int bmpBits = 24;     /* 24 or 32 */
 };
 

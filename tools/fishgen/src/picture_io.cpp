@@ -2,7 +2,11 @@
  * picture_io.cpp - JPEG (libjpeg), PNG (libpng) and BMP (by hand) in memory and on disk.
  *
  * Decoding checks every size before it allocates: a picture whose pixel count or byte size
- * does not fit the limits below is refused, never truncated. libjpeg reports fatal errors
+ * does not fit the limits below is refused, never truncated. A JPEG's size is taken from
+ * its frame header before anything is decompressed, and libjpeg's own allocations are
+ * capped, so a small file that claims a huge picture costs neither memory nor time. Data
+ * that ends before the picture does is an error, not a picture padded with grey.
+ * libjpeg reports fatal errors
  * through a longjmp back into the decoding function; the function keeps no automatic
  * object with a destructor across that jump (pixels go straight into the caller's Image).
  * Files are written through a temporary file in the target's folder and a rename, so a
@@ -22,15 +26,20 @@
 #include <unistd.h>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 namespace fishgen {
 namespace {
 
 // Largest picture accepted: each side at most 65535 (the BMP and JPEG limits are near it)
-// and at most 2^28 pixels (768 MiB of RGB).
-constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+// and at most 2^26 pixels (64 megapixels, e.g. 8192x8192; 192 MiB of RGB).
+constexpr uint64_t kMaxPixels = uint64_t(1) << 26;
 constexpr uint32_t kMaxDecodeSide = 65535;
+// libjpeg's working memory: a progressive or multi-scan picture keeps the coefficients of
+// every component (two bytes per sample, at most three full-size components for RGB
+// output), plus row buffers and tables.
+constexpr long kMaxJpegDecoderMemory = long(kMaxPixels * 3 * 2 + (uint64_t(32) << 20));
 constexpr size_t kMaxFileBytes = size_t(1) << 30;
 
 bool fail(std::string* error, const std::string& text) {
@@ -42,10 +51,13 @@ bool sizeAcceptable(uint64_t w, uint64_t h) {
     return w > 0 && h > 0 && w <= kMaxDecodeSide && h <= kMaxDecodeSide && w * h <= kMaxPixels;
 }
 
+bool refuseSize(std::string* error, uint64_t w, uint64_t h) {
+    return fail(error, "picture size " + std::to_string(w) + "x" + std::to_string(h) +
+                           " is not supported (at most 64 megapixels, sides up to 65535)");
+}
+
 bool allocateImage(Image* img, uint32_t w, uint32_t h, std::string* error) {
-    if (!sizeAcceptable(w, h))
-        return fail(error, "picture size " + std::to_string(w) + "x" + std::to_string(h) +
-                               " is not supported");
+    if (!sizeAcceptable(w, h)) return refuseSize(error, w, h);
     try {
         img->rgb.assign(size_t(w) * h * 3, 0);
     } catch (const std::bad_alloc&) {
@@ -84,12 +96,21 @@ void jpegErrorExit(j_common_ptr cinfo) {
 
 void jpegSilent(j_common_ptr, int) {}
 
+// Warnings stay quiet, except those that say the data ended before the picture did (the
+// file, or a scan's data before its last block): libjpeg would pad the rest with grey and
+// call it a success.
+void jpegDecodeMessage(j_common_ptr cinfo, int level) {
+    const int code = cinfo->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER))
+        cinfo->err->error_exit(cinfo);
+}
+
 bool decodeJpeg(const uint8_t* data, size_t size, Image* out, std::string* error) {
     jpeg_decompress_struct cinfo;
     JpegError err;
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpegErrorExit;
-    err.mgr.emit_message = jpegSilent;
+    err.mgr.emit_message = jpegDecodeMessage;
     err.text[0] = 0;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
@@ -98,8 +119,15 @@ bool decodeJpeg(const uint8_t* data, size_t size, Image* out, std::string* error
         return fail(error, std::string("bad JPEG data: ") + err.text);
     }
     jpeg_create_decompress(&cinfo);
+    cinfo.mem->max_memory_to_use = kMaxJpegDecoderMemory;
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
+    // The frame header's size decides before any decompression work or allocation.
+    if (!sizeAcceptable(cinfo.image_width, cinfo.image_height)) {
+        const JDIMENSION w = cinfo.image_width, h = cinfo.image_height;
+        jpeg_destroy_decompress(&cinfo);
+        return refuseSize(error, w, h);
+    }
     cinfo.out_color_space = JCS_RGB;
     jpeg_start_decompress(&cinfo);
     if (cinfo.output_components != 3 ||
@@ -117,7 +145,8 @@ bool decodeJpeg(const uint8_t* data, size_t size, Image* out, std::string* error
     return true;
 }
 
-bool encodeJpeg(const Image& img, int quality, std::vector<uint8_t>* out, std::string* error) {
+bool encodeJpeg(const Image& img, int quality, bool progressive, std::vector<uint8_t>* out,
+                std::string* error) {
     jpeg_compress_struct cinfo;
     JpegError err;
     unsigned char* mem = nullptr;
@@ -139,6 +168,7 @@ bool encodeJpeg(const Image& img, int quality, std::vector<uint8_t>* out, std::s
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t*>(img.pixel(0, int(cinfo.next_scanline)));
@@ -251,9 +281,7 @@ bool decodeBmp(const uint8_t* data, size_t size, Image* out, std::string* error)
                     "bad BMP data: size " + std::to_string(width) + "x" + std::to_string(height));
     bool topDown = height < 0;
     uint32_t w = uint32_t(width), hgt = uint32_t(topDown ? -height : height);
-    if (!sizeAcceptable(w, hgt))
-        return fail(error, "picture size " + std::to_string(w) + "x" + std::to_string(hgt) +
-                               " is not supported");
+    if (!sizeAcceptable(w, hgt)) return refuseSize(error, w, hgt);
     uint64_t rowBytes = (uint64_t(w) * bits + 31) / 32 * 4;
     if (dataOffset > size || rowBytes * hgt > size - dataOffset)
         return fail(error, "bad BMP data: pixel data truncated");
@@ -365,7 +393,7 @@ bool encodePicture(const Image& image, PictureFormat format, std::vector<uint8_t
         return fail(error, "empty or inconsistent picture");
     switch (format) {
         case PictureFormat::Jpeg:
-            return encodeJpeg(image, options.jpegQuality, out, error);
+            return encodeJpeg(image, options.jpegQuality, options.jpegProgressive, out, error);
         case PictureFormat::Png:
             return encodePng(image, out, error);
         case PictureFormat::Bmp:

@@ -112,12 +112,76 @@ TEST(PictureCodecs, JpegKeepsThePictureClose) {
     shot.height = 90;
     shot.lens = {60, 45, 42};
     Image in = fishgen::renderFisheye(fishgen::Scene{}, shot);
-    std::vector<uint8_t> bytes;
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        fishgen::EncodeOptions options;
+        options.jpegProgressive = progressive;
+        std::vector<uint8_t> bytes;
+        std::string err;
+        ASSERT_TRUE(fishgen::encodePicture(in, PictureFormat::Jpeg, &bytes, &err, options)) << err;
+        Image out;
+        ASSERT_TRUE(fishgen::decodePicture(bytes.data(), bytes.size(), &out, &err)) << err;
+        EXPECT_GT(fishgen::psnr(in, out), 30.0);
+    }
+}
+
+// A JPEG whose frame header claims width x height (the data still describes the small one).
+std::vector<uint8_t> claimSize(std::vector<uint8_t> jpeg, uint16_t width, uint16_t height) {
+    for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
+            jpeg[i + 7] = uint8_t(width >> 8), jpeg[i + 8] = uint8_t(width);
+            return jpeg;
+        }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+// Bombs and cut-off data: refused from the header, or as an error, never a grey picture.
+TEST(PictureCodecs, HostilePicturesAreRefused) {
+    fishgen::FisheyeShot shot;
+    shot.width = 256;
+    shot.height = 192;
+    shot.lens = {128, 96, 90};
+    Image in = fishgen::renderFisheye(fishgen::Scene{}, shot);
+    std::vector<uint8_t> baseline, progressive, bmp;
     std::string err;
-    ASSERT_TRUE(fishgen::encodePicture(in, PictureFormat::Jpeg, &bytes, &err)) << err;
-    Image out;
-    ASSERT_TRUE(fishgen::decodePicture(bytes.data(), bytes.size(), &out, &err)) << err;
-    EXPECT_GT(fishgen::psnr(in, out), 30.0);
+    fishgen::EncodeOptions options;
+    ASSERT_TRUE(fishgen::encodePicture(in, PictureFormat::Jpeg, &baseline, &err, options));
+    options.jpegProgressive = true;
+    ASSERT_TRUE(fishgen::encodePicture(in, PictureFormat::Jpeg, &progressive, &err, options));
+    ASSERT_TRUE(fishgen::encodePicture(in, PictureFormat::Bmp, &bmp, &err));
+    auto cut = [](const std::vector<uint8_t>& bytes, double part) {
+        return std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(bytes.size() * part));
+    };
+    std::vector<uint8_t> bmpTall = bmp;  // 256 x 300000 claimed, 192 rows present
+    bmpTall[22] = 0xE0, bmpTall[23] = 0x93, bmpTall[24] = 0x04, bmpTall[25] = 0x00;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"baseline JPEG cut to 40 %", cut(baseline, 0.4), "remature end"},
+        {"progressive JPEG cut to 40 %", cut(progressive, 0.4), "remature end"},
+        {"progressive JPEG claiming 20000x20000", claimSize(progressive, 20000, 20000),
+         "20000x20000"},
+        {"progressive JPEG claiming 16000x16000", claimSize(progressive, 16000, 16000),
+         "16000x16000"},
+        {"baseline JPEG claiming 9000x9000", claimSize(baseline, 9000, 9000), "9000x9000"},
+        {"baseline JPEG whose scan ends before its 2000x1500 picture",
+         claimSize(baseline, 2000, 1500), "remature end"},
+        {"BMP cut inside its pixels", cut(bmp, 0.6), "truncated"},
+        {"BMP claiming 300000 rows", bmpTall, "256x300000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image out;
+        err.clear();
+        EXPECT_FALSE(fishgen::decodePicture(c.data.data(), c.data.size(), &out, &err));
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_TRUE(out.empty());
+    }
 }
 
 // A BMP is bottom-up unless its height is negative; 32-bit ones may carry colour masks.
