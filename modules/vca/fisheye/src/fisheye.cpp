@@ -126,7 +126,10 @@ void migrateBuffers(TFisheyeInfo* L) {
 }
 
 // Scratch of the circle detection: at least the larger input dimension, 16 bytes each.
+// An input without pixels (zero width or height) has nothing to scan and needs none,
+// however large its other side.
 bool growDetectScratch(TFisheyeInfo* L) {
+    if (L->tInFormat.dwWidth == 0 || L->tInFormat.dwHeight == 0) return true;
     const uint32_t need = L->tInFormat.dwWidth > L->tInFormat.dwHeight ? L->tInFormat.dwWidth
                                                                        : L->tInFormat.dwHeight;
     if (need <= L->dwDetectEntries) return true;
@@ -331,7 +334,10 @@ FISHEYE_API int32_t FISHEYE_CALL Fisheye_OneFrame(FISHEYE_HANDLE hObject) {
     TFisheyeInfo* L = info(hObject);
     TCriticalSectionGuard render(L->csRender);
     EnterCriticalSection(L->csOptions);
-    if (!L->tInFormat.pBuffer || !L->tOutFormat.pBuffer) {
+    // An output left in the other pixel family by an input change alone is refused until
+    // the caller describes the output again.
+    if (!L->tInFormat.pBuffer || !L->tOutFormat.pBuffer ||
+        !Fisheye_OutputFitsInput(L->tInFormat, L->tOutFormat)) {
         LeaveCriticalSection(L->csOptions);
         return -1;
     }

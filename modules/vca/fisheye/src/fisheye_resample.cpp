@@ -44,6 +44,7 @@
 #include "fisheye_geometry.h"
 #include "fisheye_info.h"
 #include "fisheye_pool.h"
+#include "fisheye_softpath.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ struct TFrame {
     uint32_t W, H;
     uint32_t dwOutStride;  // output row length in pixels
     bool bUpsideDown;
-    int32_t p;             // input chroma position
+    int32_t p;           // input chroma position: U of a pair relative to its first Y
+    int32_t pOutChroma;  // the same in the output's own layout
     uint32_t dwInterp;
     const TFisheyeMapEntry* pMap;
     TFisheyeFillProc fill;
@@ -125,7 +127,7 @@ using TRowKernel = void (*)(const TFrame& f, const TFisheyeMapEntry* e, uint32_t
 inline int32_t outChroma(const TFrame& f, uint32_t y) {
     const uint64_t m0 = f.bUpsideDown ? uint64_t(f.H - 1 - y) * f.dwOutStride + (f.W - 1)
                                       : uint64_t(y) * f.dwOutStride;
-    return (m0 & 1) ? f.p - 2 : f.p;
+    return (m0 & 1) ? f.pOutChroma - 2 : f.pOutChroma;
 }
 
 inline const uint8_t* srcAt(const TFrame& f, uint32_t x, uint32_t y) {
@@ -615,6 +617,9 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
     const TVImage& out = P->tOutFormat;
     const uint32_t W = out.dwWidth, H = out.dwHeight;
     if (!in.pBuffer || !out.pBuffer || W == 0 || H == 0 || !P->pfnFillPixel) return 0;
+    // The writers are those of the input's family; an output of the other family (left
+    // from before an input change) is not written at all.
+    if (!Fisheye_OutputFitsInput(in, out)) return -1;
 
     // A table is only good for the limits and size it was built for; it must also have
     // room for the whole view.
@@ -644,7 +649,10 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
     f.W = W;
     f.H = H;
     f.dwOutStride = out.dwStride;
-    f.p = in.pfPixelFormat == pfYUY2 ? 1 : -1;
+    // Chroma is read at the input's layout and written at the output's: after an input
+    // change alone the two may differ (YUY2 in, UYVY out).
+    f.p = int32_t(in.adwOffset[1]) - int32_t(in.adwOffset[0]);
+    f.pOutChroma = int32_t(out.adwOffset[1]) - int32_t(out.adwOffset[0]);
     f.dwInterp = P->dwInterpolation;
     f.pMap = P->ptMap;
     f.fill = P->pfnFillPixel;

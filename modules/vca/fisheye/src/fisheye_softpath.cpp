@@ -177,6 +177,15 @@ bool Fisheye_IsInputFormat(uint32_t pf) {
     return pf == pfYUY2 || pf == pfUYVY || pf == pfRGB24 || pf == pfRGB32;
 }
 
+bool Fisheye_OutputFitsInput(const TVImage& in, const TVImage& out) {
+    const auto rgb = [](uint32_t pf) { return pf == pfRGB24 || pf == pfRGB32; };
+    const auto packed422 = [](uint32_t pf) {
+        return pf == pfYUY2 || pf == pfUYVY || pf == pfUYVYAlt;
+    };
+    return (rgb(in.pfPixelFormat) && rgb(out.pfPixelFormat)) ||
+           (packed422(in.pfPixelFormat) && packed422(out.pfPixelFormat));
+}
+
 int64_t Fisheye_BufferSize(const TVImage& img) {
     // Bit count x height fits 64 bits; the stride factor is checked before multiplying.
     const uint64_t bh = uint64_t(img.dwBitCount) * img.dwHeight;

@@ -26,4 +26,9 @@ int64_t Fisheye_BufferSize(const TVImage& img);
 // True for the input formats the engine renders from.
 bool Fisheye_IsInputFormat(uint32_t pf);
 
+// True when out is laid out in the family of in (both RGB, or both packed 4:2:2), so that
+// the writers chosen for the input can write it. An input change alone can leave an
+// output of the other family behind; no frame is rendered into it.
+bool Fisheye_OutputFitsInput(const TVImage& in, const TVImage& out);
+
 #endif

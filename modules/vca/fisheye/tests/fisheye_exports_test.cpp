@@ -350,6 +350,76 @@ TEST(FisheyeRendering, UpsideDownIsTheNormalPictureTurned) {
     }
 }
 
+// An input change alone (no new output, or one the engine refuses) leaves the output in
+// its old layout. A frame into an output of the other pixel family is refused; within a
+// family every byte lands where the output's own layout puts it.
+TEST(FisheyeFaults, InputChangeAloneNeverWritesOutsideTheOutput) {
+    struct Case {
+        uint32_t pfFrom, pfTo;
+        bool bRefusedOutput;  // also ask for an output the engine refuses
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {pfRGB32, pfUYVY, false, -1}, {pfRGB24, pfYUY2, false, -1}, {pfRGB32, pfYUY2, true, -1},
+        {pfYUY2, pfRGB32, false, -1}, {pfUYVY, pfRGB24, true, -1},  {pfRGB32, pfRGB24, false, 0},
+        {pfYUY2, pfUYVY, false, 0},   {pfUYVY, pfYUY2, true, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t interp : {uint32_t(fimNearest), uint32_t(fimBilinear)}) {
+            THandle t;
+            ASSERT_EQ(t.setup(c.pfFrom, 96, 96, 40, 30), 0);
+            t.opt.dwInterpolation = interp;
+            ASSERT_EQ(t.set(fofInterpolation), 0);
+            t.opt.tInFormat = describe(c.pfTo, 96, 96);
+            uint32_t flags = fofInFormat;
+            if (c.bRefusedOutput) {
+                t.opt.tOutFormat = describe(c.pfTo, 0xFFFFFFFFu, 2);
+                flags |= fofOutFormat;
+            }
+            EXPECT_EQ(t.set(flags), c.bRefusedOutput ? -1 : 0);
+            t.opt.tInFormat = describe(c.pfTo, 96, 96);
+            t.in = t.opt.tInFormat;
+            t.fillInput();
+            for (int frame = 0; frame < 3; ++frame)  // filling and table-driven frames
+                EXPECT_EQ(Fisheye_OneFrame(t.h), c.expected)
+                    << c.pfFrom << "->" << c.pfTo << " interp " << interp << " frame " << frame;
+            // Describing the output again renders into the new layout.
+            t.opt.tOutFormat = describe(c.pfTo, 40, 30);
+            ASSERT_EQ(t.set(fofOutFormat), 0);
+            EXPECT_EQ(Fisheye_OneFrame(t.h), 0);
+        }
+    }
+
+    // UYVY input into the YUY2 output left from before: the same bytes as a YUY2 handle
+    // given the same picture in YUY2 order.
+    for (uint32_t interp : {uint32_t(fimNearest), uint32_t(fimBilinear)}) {
+        THandle a, b;
+        ASSERT_EQ(a.setup(pfYUY2, 96, 96, 40, 30), 0);
+        ASSERT_EQ(b.setup(pfYUY2, 96, 96, 40, 30), 0);
+        a.opt.dwInterpolation = b.opt.dwInterpolation = interp;
+        a.opt.tInFormat = describe(pfUYVY, 96, 96);
+        ASSERT_EQ(a.set(fofInFormat | fofInterpolation), 0);
+        ASSERT_EQ(b.set(fofInterpolation), 0);
+        void* pa = nullptr;
+        void* pb = nullptr;
+        ASSERT_EQ(Fisheye_LockInBuffer(a.h, &pa), 0);
+        ASSERT_EQ(Fisheye_LockInBuffer(b.h, &pb), 0);
+        auto* ua = static_cast<uint8_t*>(pa);
+        auto* yb = static_cast<uint8_t*>(pb);
+        for (size_t i = 0; i < size_t(96) * 96 * 2; ++i) {
+            ua[i] = fisheye_test::patternByte(uint32_t(i % 192), uint32_t(i / 192), 0);
+            yb[i ^ 1] = ua[i];  // U Y0 V Y1 -> Y0 U Y1 V
+        }
+        Fisheye_UnlockInBuffer(a.h);
+        Fisheye_UnlockInBuffer(b.h);
+        for (int frame = 0; frame < 3; ++frame) {
+            ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
+            ASSERT_EQ(Fisheye_OneFrame(b.h), 0);
+            EXPECT_EQ(a.output(), b.output()) << "interp " << interp << " frame " << frame;
+        }
+    }
+}
+
 TEST(FisheyeRendering, BicubicRendersLikeBilinear) {
     THandle a, b;
     ASSERT_EQ(a.setup(pfRGB32, 200, 200, 64, 48), 0);
