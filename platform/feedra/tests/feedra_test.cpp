@@ -50,8 +50,10 @@ struct ScopedEnv {
         setenv(name, value, 1);
     }
     ~ScopedEnv() {
-        if (had) setenv(name, previous.c_str(), 1);
-        else unsetenv(name);
+        if (had)
+            setenv(name, previous.c_str(), 1);
+        else
+            unsetenv(name);
     }
     const char* name;
     bool had = false;
@@ -66,9 +68,11 @@ TEST(FeedraRecord, NamedFieldsInTheDescribedOrder) {
     EXPECT_LT(offsetof(TFeedraConnOptions, pvDataContext), offsetof(TFeedraConnOptions, wPort));
     EXPECT_LT(offsetof(TFeedraConnOptions, wPort), offsetof(TFeedraConnOptions, dwMediaType));
     EXPECT_LT(offsetof(TFeedraConnOptions, dwMediaType), offsetof(TFeedraConnOptions, pszProtocol));
-    EXPECT_LT(offsetof(TFeedraConnOptions, pszPassword), offsetof(TFeedraConnOptions, dwStreamFlags));
+    EXPECT_LT(offsetof(TFeedraConnOptions, pszPassword),
+              offsetof(TFeedraConnOptions, dwStreamFlags));
     EXPECT_EQ(sizeof(void*), sizeof(TFeedraConnOptions::pvStatusContext));
-    EXPECT_EQ(offsetof(TFeedraConnOptions, pszHost), offsetof(TFeedraConnOptions, pszProtocol) + sizeof(void*));
+    EXPECT_EQ(offsetof(TFeedraConnOptions, pszHost),
+              offsetof(TFeedraConnOptions, pszProtocol) + sizeof(void*));
     if (sizeof(void*) == 4) {
         EXPECT_EQ(140u, sizeof(TFeedraConnOptions));
     }
@@ -79,8 +83,9 @@ TEST(FeedraLibrary, ExportsEveryOperationByName) {
     const std::string path = std::string(dir ? dir : ".") + "/lib/libFeedra.so";
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    for (const char* name : {"Feedra_Initial", "Feedra_CreateConnection", "Feedra_SetConnectionOptions",
-                             "Feedra_Connect", "Feedra_Disconnect", "Feedra_DeleteConnection", "Feedra_Release"})
+    for (const char* name : {"Feedra_Initial", "Feedra_CreateConnection",
+                             "Feedra_SetConnectionOptions", "Feedra_Connect", "Feedra_Disconnect",
+                             "Feedra_DeleteConnection", "Feedra_Release", "Feedra_GetStreamUrl"})
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     EXPECT_EQ(dlsym(lib, "receive"), nullptr) << "internals stay hidden";
     dlclose(lib);
@@ -99,7 +104,8 @@ TEST(FeedraHandles, BadHandlesAndArgumentsAreRefused) {
     ASSERT_EQ(0, Feedra_Initial(&lib, 1, 0, 0, mctALLCODEC, 0, 0x18000005));
     ASSERT_EQ(0, Feedra_CreateConnection(lib, &conn));
     FEEDRA_HANDLE second = nullptr;
-    EXPECT_EQ(-1, Feedra_CreateConnection(lib, &second)) << "the handle was made for one connection";
+    EXPECT_EQ(-1, Feedra_CreateConnection(lib, &second))
+        << "the handle was made for one connection";
     EXPECT_EQ(-1, Feedra_SetConnectionOptions(conn, nullptr));
     FEEDRA_HANDLE stale = conn;
     EXPECT_EQ(0, Feedra_DeleteConnection(lib, &conn));
@@ -179,22 +185,27 @@ const char kOddPassword[] = "p@ss:w/rd?#%41%%&=+ \"'\\\xC3\xA9\x7F";
 
 INSTANTIATE_TEST_SUITE_P(
     Logins, FeedraStatus,
-    ::testing::Values(
-        StatusCase{"BasicRight", FakecamAuth::Basic, false, "root", "secret", "root", "secret", fcsConnected},
-        StatusCase{"DigestRight", FakecamAuth::Digest, false, "root", "secret", "root", "secret", fcsConnected},
-        StatusCase{"BasicOddCharacters", FakecamAuth::Basic, false, kOddUser, kOddPassword, kOddUser, kOddPassword,
-                   fcsConnected},
-        StatusCase{"DigestOddCharacters", FakecamAuth::Digest, false, kOddUser, kOddPassword, kOddUser,
-                   kOddPassword, fcsConnected},
-        StatusCase{"EmptyPassword", FakecamAuth::Basic, false, "root", "", "root", "", fcsConnected},
-        StatusCase{"BasicWrongPassword", FakecamAuth::Basic, false, "root", "secret", "root", "wrong", fcsAuthFailed},
-        StatusCase{"DigestWrongPassword", FakecamAuth::Digest, false, "root", "secret", "root", "wrong",
-                   fcsAuthFailed},
-        StatusCase{"NoCredentials", FakecamAuth::Any, false, "root", "secret", "", "", fcsAuthFailed},
-        StatusCase{"CameraRefusesAll", FakecamAuth::Any, true, "root", "secret", "root", "secret", fcsAuthFailed},
-        // The escaped form of a password is not the password.
-        StatusCase{"EscapedFormIsNotThePassword", FakecamAuth::Basic, false, "root", "a@b", "root", "a%40b",
-                   fcsAuthFailed}),
+    ::testing::Values(StatusCase{"BasicRight", FakecamAuth::Basic, false, "root", "secret", "root",
+                                 "secret", fcsConnected},
+                      StatusCase{"DigestRight", FakecamAuth::Digest, false, "root", "secret",
+                                 "root", "secret", fcsConnected},
+                      StatusCase{"BasicOddCharacters", FakecamAuth::Basic, false, kOddUser,
+                                 kOddPassword, kOddUser, kOddPassword, fcsConnected},
+                      StatusCase{"DigestOddCharacters", FakecamAuth::Digest, false, kOddUser,
+                                 kOddPassword, kOddUser, kOddPassword, fcsConnected},
+                      StatusCase{"EmptyPassword", FakecamAuth::Basic, false, "root", "", "root", "",
+                                 fcsConnected},
+                      StatusCase{"BasicWrongPassword", FakecamAuth::Basic, false, "root", "secret",
+                                 "root", "wrong", fcsAuthFailed},
+                      StatusCase{"DigestWrongPassword", FakecamAuth::Digest, false, "root",
+                                 "secret", "root", "wrong", fcsAuthFailed},
+                      StatusCase{"NoCredentials", FakecamAuth::Any, false, "root", "secret", "", "",
+                                 fcsAuthFailed},
+                      StatusCase{"CameraRefusesAll", FakecamAuth::Any, true, "root", "secret",
+                                 "root", "secret", fcsAuthFailed},
+                      // The escaped form of a password is not the password.
+                      StatusCase{"EscapedFormIsNotThePassword", FakecamAuth::Basic, false, "root",
+                                 "a@b", "root", "a%40b", fcsAuthFailed}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST(FeedraStatus, UnreachableCameraOrUnsafeAddressIsBroken) {
@@ -252,6 +263,245 @@ TEST(FeedraStatus, UnknownProtocolIsBrokenAndExplicitHttpWorks) {
     }
 }
 
+// The address a connection shows for its options, read back with Feedra_GetStreamUrl.
+std::string shownUrl(FEEDRA_HANDLE conn) {
+    char buf[512];
+    std::memset(buf, 'x', sizeof buf);
+    if (Feedra_GetStreamUrl(conn, buf, sizeof buf) != 0) return "(refused)";
+    return buf;
+}
+
+TEST(FeedraAddress, UrlSchemePortAndPathWinOverTheOtherOptions) {
+    struct {
+        const char* host;
+        const char* protocol;
+        uint16_t port;
+        const char* pathSetting;  // FEEDRA_STREAM_PATH; "" = not set
+        int setResult;
+        const char* shown;  // what Feedra_GetStreamUrl gives; "" = no usable address
+    } cases[] = {
+        {"192.168.0.90", "auto", 80, "", 0, "http://192.168.0.90:80/video.mjpg"},
+        {"192.168.0.90", "auto", 554, "", 0, "rtsp://192.168.0.90:554/live.sdp"},
+        {"192.168.0.90", "auto", 0, "", 0, "http://192.168.0.90:80/video.mjpg"},
+        {"192.168.0.90", "rtsp", 8554, "", 0, "rtsp://192.168.0.90:8554/live.sdp"},
+        {"192.168.0.90", "http", 554, "", 0, "http://192.168.0.90:554/video.mjpg"},
+        {"cam.example", "auto", 80, "/axis", 0, "http://cam.example:80/axis"},
+        // A URL: its scheme, port and path win; the setting's path is not used.
+        {"rtsp://cam.example:8554/stream1", "http", 80, "/other", 0,
+         "rtsp://cam.example:8554/stream1"},
+        {"RTSP://cam.example/h264?ch=1", "auto", 80, "", 0, "rtsp://cam.example:80/h264?ch=1"},
+        {"rtsp://cam.example", "auto", 0, "", 0, "rtsp://cam.example:554/live.sdp"},
+        {"http://[fe80::1]:8080/mjpg", "rtsp", 554, "", 0, "http://[fe80::1]:8080/mjpg"},
+        {"http://cam.example:81", "auto", 554, "/x.mjpg", 0, "http://cam.example:81/x.mjpg"},
+        // Credentials in the address are refused; they travel in their own fields.
+        {"rtsp://root:secret@cam.example/live", "auto", 554, "", -1, ""},
+        {"http://root@cam.example/", "auto", 80, "", -1, ""},
+        // Addresses that cannot be made safe show nothing (the connect ends broken).
+        {"ftp://cam.example/x", "auto", 80, "", 0, ""},
+        {"rtsp://cam.example:99999/x", "auto", 80, "", 0, ""},
+        {"rtsp://cam example/x", "auto", 80, "", 0, ""},
+        {"rtsp://cam.example/a b", "auto", 80, "", 0, ""},
+        {"cam.example:8554", "auto", 80, "", 0, ""},
+        {"cam.example", "gopher", 80, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        ScopedEnv path("FEEDRA_STREAM_PATH", c.pathSetting);
+        FeedRecorder rec;
+        Feed feed;
+        TFeedraConnOptions opt = rec.options(c.port, "root", "pw", c.host, c.protocol);
+        EXPECT_EQ(c.setResult, Feedra_SetConnectionOptions(feed.conn, &opt));
+        EXPECT_EQ(c.shown, shownUrl(feed.conn));
+    }
+}
+
+TEST(FeedraAddress, GetStreamUrlRefusesBadArgumentsAndShortBuffers) {
+    Feed feed;
+    FeedRecorder rec;
+    TFeedraConnOptions opt = rec.options(8554, "root", "pw", "rtsp://10.0.0.2/a");
+    ASSERT_EQ(0, Feedra_SetConnectionOptions(feed.conn, &opt));
+    const std::string url = "rtsp://10.0.0.2:8554/a";
+    std::vector<char> buf(url.size() + 1, 'x');
+    int bogus = 0;
+    EXPECT_EQ(-1, Feedra_GetStreamUrl(&bogus, buf.data(), static_cast<uint32_t>(buf.size())));
+    EXPECT_EQ(-1, Feedra_GetStreamUrl(feed.conn, nullptr, 100));
+    EXPECT_EQ(-1, Feedra_GetStreamUrl(feed.conn, buf.data(), static_cast<uint32_t>(url.size())));
+    EXPECT_EQ('x', buf[0]) << "nothing written into a short buffer";
+    ASSERT_EQ(0, Feedra_GetStreamUrl(feed.conn, buf.data(), static_cast<uint32_t>(buf.size())));
+    EXPECT_EQ(url, buf.data());
+}
+
+TEST(FeedraAddress, UrlPathIsTheOnlyOneAskedForAndItsPortWins) {
+    ScopedEnv camPath("FAKECAM_STREAM_PATH", "/cam/live.mjpg");
+    StreamCamera cam(StreamCamera::small());
+    ASSERT_TRUE(cam.ok());
+    const std::string base = "http://127.0.0.1:" + std::to_string(cam.port());
+    struct {
+        std::string host;
+        uint32_t final;
+        uint32_t reason;
+    } cases[] = {
+        {base + "/cam/live.mjpg", fcsStopped, fsrNone},  // connects; stopped by the test
+        {base + "/video.mjpg", fcsBroken, fsrNotFound},  // the common paths are not tried
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        FeedRecorder rec;
+        Feed feed;
+        TFeedraConnOptions opt =
+            rec.options(1, "root", "secret", c.host.c_str());  // port 1: unused
+        ASSERT_EQ(0, Feedra_SetConnectionOptions(feed.conn, &opt));
+        ASSERT_EQ(0, Feedra_Connect(feed.conn));
+        if (c.final == fcsStopped) {
+            ASSERT_TRUE(rec.waitFrames(1));
+            Feedra_Disconnect(feed.conn);
+        }
+        EXPECT_EQ(static_cast<int>(c.final), rec.waitFinal());
+        ASSERT_FALSE(rec.reasons().empty());
+        EXPECT_EQ(c.reason, rec.reasons().back().first);
+        EXPECT_EQ(c.host, shownUrl(feed.conn));
+    }
+}
+
+TEST(FeedraStatus, FinalStatusCarriesItsReason) {
+    uint16_t closedPort;
+    {
+        StreamCamera probe(StreamCamera::small());
+        ASSERT_TRUE(probe.ok());
+        closedPort = probe.port();
+        probe.stop();
+    }
+    ScopedEnv timeout("FEEDRA_TIMEOUT_MS", "700");
+    FakecamOptions stalled = StreamCamera::small();
+    stalled.stallStream = true;
+    FakecamOptions dropping = StreamCamera::small(50);
+    dropping.dropAfter = 3;
+    StreamCamera stallCam(stalled), dropCam(dropping), goodCam(StreamCamera::small());
+    ASSERT_TRUE(stallCam.ok() && dropCam.ok() && goodCam.ok());
+    const std::string missing =
+        "http://127.0.0.1:" + std::to_string(goodCam.port()) + "/nothing/here";
+    struct {
+        const char* name;
+        std::string host;
+        uint16_t port;
+        bool disconnect;  // the test stops it once connected
+        uint32_t status, reason;
+        uintptr_t param2;
+    } cases[] = {
+        {"refused", "127.0.0.1", closedPort, false, fcsBroken, fsrRefused, 0},
+        {"unknown host", "no-such-camera.invalid", 80, false, fcsBroken, fsrRefused, 0},
+        {"unsafe host", "evil@127.0.0.1", goodCam.port(), false, fcsBroken, fsrRefused, 0},
+        {"404", missing, 0, false, fcsBroken, fsrNotFound, 0},
+        {"stalled", "127.0.0.1", stallCam.port(), false, fcsBroken, fsrTimeout, 700},
+        {"dropped", "127.0.0.1", dropCam.port(), false, fcsBroken, fsrClosed, 0},
+        {"host's stop", "127.0.0.1", goodCam.port(), true, fcsStopped, fsrNone, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeedRecorder rec;
+        Feed feed;
+        TFeedraConnOptions opt = rec.options(c.port, "root", "secret", c.host.c_str());
+        ASSERT_EQ(0, Feedra_SetConnectionOptions(feed.conn, &opt));
+        ASSERT_EQ(0, Feedra_Connect(feed.conn));
+        if (c.disconnect) {
+            ASSERT_TRUE(rec.waitStatus(fcsConnected));
+            Feedra_Disconnect(feed.conn);
+        }
+        EXPECT_EQ(static_cast<int>(c.status), rec.waitFinal());
+        const auto reasons = rec.reasons();
+        ASSERT_FALSE(reasons.empty());
+        EXPECT_EQ(c.reason, reasons.back().first);
+        EXPECT_EQ(c.param2, reasons.back().second);
+    }
+}
+
+TEST(FeedraStop, DisconnectWhileConnectingStopsAtOnceAndConnectStartsAfresh) {
+    // The first camera sends its head and then nothing: opening waits for picture data
+    // that never comes, and only the interrupt can end it (the time-out is ten minutes).
+    ScopedEnv timeout("FEEDRA_TIMEOUT_MS", "600000");
+    FakecamOptions o = StreamCamera::small();
+    o.stallStream = true;
+    StreamCamera stalled(o);
+    StreamCamera good(StreamCamera::small());
+    ASSERT_TRUE(stalled.ok() && good.ok());
+    FeedRecorder rec;
+    Feed feed;
+    TFeedraConnOptions opt = rec.options(stalled.port(), "root", "secret");
+    ASSERT_EQ(0, Feedra_SetConnectionOptions(feed.conn, &opt));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        rec.clear();
+        ASSERT_EQ(0, Feedra_Connect(feed.conn));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(0, Feedra_Disconnect(feed.conn));
+        EXPECT_EQ(fcsStopped, rec.waitFinal(5s));
+        EXPECT_EQ((std::vector<uint32_t>{fcsStopped}), rec.statuses());
+        EXPECT_EQ(fsrNone, rec.reasons().at(0).first);
+    }
+    // Connect straight after Disconnect, before the stop was reported: a fresh attempt with
+    // the options last set, whose statuses follow the stopped one's.
+    rec.clear();
+    ASSERT_EQ(0, Feedra_Connect(feed.conn));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(0, Feedra_Disconnect(feed.conn));
+    opt = rec.options(good.port(), "root", "secret");
+    ASSERT_EQ(0, Feedra_SetConnectionOptions(feed.conn, &opt));
+    ASSERT_EQ(0, Feedra_Connect(feed.conn));
+    ASSERT_TRUE(rec.waitFrames(2));
+    EXPECT_EQ((std::vector<uint32_t>{fcsStopped, fcsConnected}), rec.statuses());
+}
+
+TEST(FeedraHandles, CallsRacingADeleteOnAnotherThreadAreSafe) {
+    // One thread keeps using the connection while another deletes it: every call either
+    // works on a live connection or is refused with -1, never touches freed memory.
+    StreamCamera cam(StreamCamera::small(100));
+    ASSERT_TRUE(cam.ok());
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        FeedRecorder rec;
+        FEEDRA_HANDLE lib = nullptr, conn = nullptr;
+        ASSERT_EQ(0, Feedra_Initial(&lib, 0, 0, 0, mctALLCODEC, 0, 0x18000005));
+        ASSERT_EQ(0, Feedra_CreateConnection(lib, &conn));
+        TFeedraConnOptions opt = rec.options(cam.port(), "root", "secret");
+        ASSERT_EQ(0, Feedra_SetConnectionOptions(conn, &opt));
+        std::atomic<bool> go{false}, refused{false};
+        FEEDRA_HANDLE target = conn;
+        std::thread user([&] {
+            while (!go) std::this_thread::yield();
+            char buf[128];
+            for (int i = 0; i < 2000 && !refused; ++i) {
+                int r = 0;
+                switch (i % 4) {
+                    case 0:
+                        r = Feedra_SetConnectionOptions(target, &opt);
+                        break;
+                    case 1:
+                        r = Feedra_Connect(target);
+                        break;
+                    case 2:
+                        r = Feedra_Disconnect(target);
+                        break;
+                    default:
+                        r = Feedra_GetStreamUrl(target, buf, sizeof buf);
+                        break;
+                }
+                if (r == -1) refused = true;
+            }
+        });
+        go = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
+        if (round % 2) {
+            ASSERT_EQ(0, Feedra_DeleteConnection(lib, &conn));
+            ASSERT_EQ(0, Feedra_Release(&lib));
+        } else {
+            ASSERT_EQ(0, Feedra_Release(&lib));  // deletes the connection itself
+        }
+        user.join();
+        EXPECT_EQ(-1, Feedra_Disconnect(target)) << "a deleted handle is refused";
+        EXPECT_EQ(-1, Feedra_Connect(target));
+    }
+}
+
 TEST(FeedraStreamPath, TakenFromTheEnvironmentOrFoundAmongTheCommonOnes) {
     struct {
         const char* cameraPath;
@@ -261,8 +511,8 @@ TEST(FeedraStreamPath, TakenFromTheEnvironmentOrFoundAmongTheCommonOnes) {
         {"/cam/live.mjpg", "", fcsBroken},  // not a common path: every try gets 404
         {"/cam/live.mjpg", "/cam/live.mjpg", fcsConnected},
         {"/cam/live.mjpg", "cam/live.mjpg", fcsConnected},
-        {"/stream", "", fcsConnected},       // found after the default gets 404
-        {"/stream", "/other", fcsBroken},    // a setting is the only path tried
+        {"/stream", "", fcsConnected},              // found after the default gets 404
+        {"/stream", "/other", fcsBroken},           // a setting is the only path tried
         {"/video.mjpg", "/video mjpg", fcsBroken},  // a path with a space is refused
     };
     for (const auto& c : cases) {

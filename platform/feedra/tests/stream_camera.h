@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Feedra.h"
@@ -47,10 +48,12 @@ private:
 // as a failed expectation instead of a hung test.
 class FeedRecorder {
 public:
-    static int32_t FEEDRA_CALL onStatus(void* ctx, uint32_t status, uintptr_t, uintptr_t) {
+    static int32_t FEEDRA_CALL onStatus(void* ctx, uint32_t status, uintptr_t reason,
+                                        uintptr_t param2) {
         auto* r = static_cast<FeedRecorder*>(ctx);
         std::lock_guard<std::mutex> lk(r->m_mu);
         r->m_statuses.push_back(status & 0xFF);
+        r->m_reasons.push_back({reason, param2});
         r->m_cv.notify_all();
         return 0;
     }
@@ -104,6 +107,11 @@ public:
         std::lock_guard<std::mutex> lk(m_mu);
         return m_statuses;
     }
+    // dwParam1 and dwParam2 of every status, in order.
+    std::vector<std::pair<uintptr_t, uintptr_t>> reasons() {
+        std::lock_guard<std::mutex> lk(m_mu);
+        return m_reasons;
+    }
     long frames() {
         std::lock_guard<std::mutex> lk(m_mu);
         return m_frames;
@@ -115,6 +123,7 @@ public:
     void clear() {
         std::lock_guard<std::mutex> lk(m_mu);
         m_statuses.clear();
+        m_reasons.clear();
         m_frames = 0;
     }
     // Hands every frame on (within the data callback) to fn(ctx, frame).
@@ -145,6 +154,7 @@ private:
     std::mutex m_mu;
     std::condition_variable m_cv;
     std::vector<uint32_t> m_statuses;
+    std::vector<std::pair<uintptr_t, uintptr_t>> m_reasons;
     long m_frames = 0;
     long m_bytes = 0;
     uint32_t m_lastCodec = 0;
