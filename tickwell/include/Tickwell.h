@@ -54,10 +54,13 @@
 class TICKWELL_CLASS ITickwell {
 public:
     virtual ~ITickwell() {}
-    // Makes the PC's time service an NTP server and restarts it. Returns 0.
+    // Makes the PC's time service an NTP server and restarts it. The original settings are
+    // saved in the registry first (kept from an earlier Enable that was never restored).
+    // Returns 0, or -1 when a value could not be written (the service is then left alone).
     virtual int32_t TICKWELL_CALL EnableLocalNtpServer() = 0;
-    // Writes back the time-service settings and state found when the object was created.
-    // Returns 0.
+    // Writes back the time-service settings and state found when the object was created
+    // (or saved by a process that enabled and never restored) and clears the saved set.
+    // Returns 0, or -1 when a value could not be written back (the saved set is kept).
     virtual int32_t TICKWELL_CALL RestoreLocalNtpServer() = 0;
     // Tells the camera at host:port to take its time from pszNtpServer and waits until its
     // log shows a synchronisation later than the call's start. iReserved is not used.

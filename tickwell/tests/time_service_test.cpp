@@ -2,9 +2,13 @@
  * The PC's NTP server: what CTickwell records at creation, EnableLocalNtpServer,
  * RestoreLocalNtpServer and the service polling, against a temporary registry and the
  * scripted service backend, on a simulated clock (each 100 ms sleep advances it, so the
- * 5000 ms limit costs no real time and the polls can be counted).
+ * 5000 ms limit costs no real time and the polls can be counted); the originals kept across
+ * a process killed between Enable and Restore; registry roots that can or cannot be written.
  */
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -251,4 +255,67 @@ TEST_F(TimeServiceFixture, UnreadableOrOddSavedValues) {
         EXPECT_EQ(number(kNtpServer, "Enabled"), 1u);
         EXPECT_EQ(number(kConfig, "AnnounceFlags"), 0u);
     }
+}
+
+TEST_F(TimeServiceFixture, OriginalsSurviveAProcessKilledBetweenEnableAndRestore) {
+    setValue(kParams, "Type", REG_SZ, "NT5DS", 6);
+    setNumber(kConfig, "AnnounceFlags", 10);
+    setNumber(kNtpServer, "Enabled", 0);
+    writeScript("state=1\nstop=ok\nstart=ok\n");  // the time service was stopped
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CTickwell tickwell;
+        tickwell.EnableLocalNtpServer();
+        ::kill(::getpid(), SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(bytes(kParams, "Type"), "NTP");  // the PC was left serving time
+    ASSERT_EQ(service()["state"], "4");
+    {
+        CTickwell next;
+        EXPECT_EQ(next.EnableLocalNtpServer(), 0);  // keeps the first originals
+        EXPECT_EQ(next.RestoreLocalNtpServer(), 0);
+        EXPECT_EQ(bytes(kParams, "Type"), std::string("NT5DS\0", 6));
+        EXPECT_EQ(number(kConfig, "AnnounceFlags"), 10u);
+        EXPECT_EQ(number(kNtpServer, "Enabled"), 0u);
+        EXPECT_EQ(service()["state"], "1");  // stopped again, as before the first Enable
+        EXPECT_FALSE(fs::exists(dropIn));
+    }
+    // Restored: nothing saved is left to override what a later object finds.
+    setValue(kParams, "Type", REG_SZ, "NoSync", 7);
+    CTickwell later;
+    EXPECT_EQ(later.EnableLocalNtpServer(), 0);
+    EXPECT_EQ(later.RestoreLocalNtpServer(), 0);
+    EXPECT_EQ(bytes(kParams, "Type"), std::string("NoSync\0", 7));
+}
+
+TEST_F(TimeServiceFixture, ValuesThatCannotBeWrittenAreReported) {
+    std::ofstream(dir + "/plain") << "not a folder\n";
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    struct Case {
+        const char* root;
+        int32_t result;
+        const char* starts;
+    } cases[] = {
+        {"r", 0, "1"},               // one character, relative
+        {"plain/registry", -1, ""},  // below a file: no key can be made, nothing changes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        setenv("VCA_REGISTRY_ROOT", c.root, 1);
+        writeScript("state=1\nstart=ok\n");
+        CTickwell tickwell;
+        EXPECT_EQ(tickwell.EnableLocalNtpServer(), c.result);
+        EXPECT_EQ(service()["starts"], c.starts);
+        if (c.result == 0) {
+            EXPECT_EQ(number(kNtpServer, "Enabled"), 1u);
+        }
+        EXPECT_EQ(tickwell.RestoreLocalNtpServer(), c.result);
+    }
+    fs::current_path(previous);
 }

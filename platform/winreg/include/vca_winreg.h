@@ -5,8 +5,9 @@
  * (default /var/lib/vca-registry). Each key is a directory ("k_" + the component, lower
  * case, since key names are case-insensitive), each value a file ("v_" + the name) that
  * holds its type on the first line and its bytes after it. Values are replaced atomically
- * (written beside, then renamed). Key paths are "\\"-separated and may not climb out of
- * the root.
+ * (a unique temporary file beside, flushed, then renamed; see vca_atomic_file.h), so
+ * concurrent writers and crashes never leave a mixed value. Key paths are "\\"-separated and may
+ * not climb out of the root.
  *
  * Only the access bits matter: a key opened without KEY_QUERY_VALUE cannot be read, one
  * opened without KEY_SET_VALUE cannot be written.

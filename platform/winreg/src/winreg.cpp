@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "vca_atomic_file.h"
+
 struct VcaRegKey {
     std::string dir;
     REGSAM access;
@@ -90,12 +92,20 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Creates every missing folder of `path`, for an absolute or a relative root alike; a new
+// folder's entry is flushed to disk so a key written before a crash is still there.
 bool makeDirectories(const std::string& path) {
-    std::size_t at = 1;
-    while (at != std::string::npos) {
-        at = path.find('/', at + 1);
-        std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (!part.empty() && part.back() != '/') {
+            if (::mkdir(part.c_str(), 0755) == 0) {
+                std::size_t slash = part.find_last_of('/');
+                vca::syncFolder(slash == std::string::npos ? "." : part.substr(0, slash + 1));
+            } else if (errno != EEXIST) {
+                return false;
+            }
+        }
+        if (at == std::string::npos) break;
     }
     return isDirectory(path);
 }
@@ -217,17 +227,13 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
         std::string path = valueFile(hKey, lpValueName);
         std::string dir = path.substr(0, path.rfind('/'));
         if (!isDirectory(dir)) return ERROR_FILE_NOT_FOUND;  // the key was deleted
-        std::string temp = path + ".tmp" + std::to_string(::getpid());
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return ERROR_ACCESS_DENIED;
-        std::string head = std::to_string(dwType) + "\n";
-        bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
-        if (ok && cbData) ok = ::write(fd, lpData, cbData) == static_cast<ssize_t>(cbData);
-        ok = ::close(fd) == 0 && ok;
-        if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-            ::unlink(temp.c_str());
-            return ERROR_CANTWRITE;
-        }
+        std::string contents = std::to_string(dwType) + "\n";
+        if (cbData) contents.append(reinterpret_cast<const char*>(lpData), cbData);
+        // A unique temporary file, flushed and renamed: concurrent writers of one value
+        // each leave it whole, and a crash leaves the old or the new value.
+        int rc = vca::replaceFileAtomically(path, contents.data(), contents.size(), 0644);
+        if (rc == EACCES || rc == EPERM || rc == EROFS) return ERROR_ACCESS_DENIED;
+        if (rc != 0) return ERROR_CANTWRITE;
         return ERROR_SUCCESS;
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;

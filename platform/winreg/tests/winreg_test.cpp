@@ -1,6 +1,7 @@
 /*
  * winreg against a temporary store: typed values round-trip, sizes and ERROR_MORE_DATA,
- * access masks, missing keys, key names that try to leave the root, and the root setting.
+ * access masks, missing keys, key names that try to leave the root, the root setting
+ * (absolute or relative), and concurrent writers of one value.
  */
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "vca_winreg.h"
 
@@ -34,6 +39,20 @@ struct RegistryFixture : ::testing::Test {
         return key;
     }
     std::string root;
+    // The bytes of a value ("<missing>" when it cannot be read).
+    std::string read(const char* path, const char* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return "<missing>";
+        std::string data(300000, '\0');
+        DWORD size = static_cast<DWORD>(data.size());
+        LONG rc = RegQueryValueExA(key, name, nullptr, nullptr,
+                                   reinterpret_cast<BYTE*>(data.data()), &size);
+        RegCloseKey(key);
+        if (rc != ERROR_SUCCESS) return "<missing>";
+        data.resize(size);
+        return data;
+    }
 };
 
 const char kParams[] = "SYSTEM\\CurrentControlSet\\Services\\W32Time\\Parameters";
@@ -153,4 +172,70 @@ TEST(RegistryRoot, SettingOrDefault) {
     setenv("VCA_REGISTRY_ROOT", "/tmp/elsewhere", 1);
     EXPECT_STREQ(VcaRegistryRoot(), "/tmp/elsewhere");
     unsetenv("VCA_REGISTRY_ROOT");
+}
+
+TEST_F(RegistryFixture, ConcurrentWritersOfOneValueEachLeaveItWhole) {
+    // One long value and one short: a shared temporary file would mix them, or make the
+    // slower writer's rename fail.
+    const std::string values[2] = {std::string(200000, 'L'), std::string(100, 's')};
+    HKEY key = create(kParams, KEY_ALL_ACCESS);
+    ASSERT_NE(key, nullptr);
+    constexpr int kRounds = 40;
+    std::vector<LONG> results[2];
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; ++i)
+                results[w].push_back(RegSetValueExA(key, "Shared", 0, REG_BINARY,
+                                                    reinterpret_cast<const BYTE*>(values[w].data()),
+                                                    static_cast<DWORD>(values[w].size())));
+        });
+    // A reader meanwhile only ever sees one of the two values whole.
+    for (int i = 0; i < kRounds; ++i) {
+        std::string seen = read(kParams, "Shared");
+        if (seen != "<missing>") {
+            EXPECT_TRUE(seen == values[0] || seen == values[1]) << seen.size();
+        }
+    }
+    for (std::thread& t : writers) t.join();
+    RegCloseKey(key);
+    for (const auto& r : results)
+        for (LONG rc : r) EXPECT_EQ(rc, ERROR_SUCCESS);
+    std::string last = read(kParams, "Shared");
+    EXPECT_TRUE(last == values[0] || last == values[1]) << last.size();
+    // No temporary file is left beside the value.
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root + "/store"))
+        if (entry.is_regular_file()) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(RegistryRoot, AnyRootAbsoluteOrRelativeHoldsKeysAndValues) {
+    char pattern[] = "/tmp/winreg_root.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    const fs::path previous = fs::current_path();
+    fs::current_path(base);
+    for (const std::string& rootSetting : {std::string("r"), std::string("./d"), std::string("a/b"),
+                                           std::string("t/"), base + "/abs"}) {
+        SCOPED_TRACE(rootSetting);
+        setenv("VCA_REGISTRY_ROOT", rootSetting.c_str(), 1);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParams, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        DWORD five = 5, got = 0, size = 4;
+        EXPECT_EQ(RegSetValueExA(key, "AnnounceFlags", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&five), 4),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryValueExA(key, "AnnounceFlags", nullptr, nullptr,
+                                   reinterpret_cast<BYTE*>(&got), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(got, 5u);
+        RegCloseKey(key);
+        EXPECT_TRUE(fs::is_directory(fs::path(rootSetting) / "k_hkey_local_machine" / "k_system"));
+    }
+    unsetenv("VCA_REGISTRY_ROOT");
+    fs::current_path(previous);
+    fs::remove_all(base);
 }

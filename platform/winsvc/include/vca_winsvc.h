@@ -24,7 +24,9 @@
  * service is started with the NTP server enabled the drop-in is written ("allow", and
  * "local stratum 10" when the flags announce a reliable source, as 5 does); when it is
  * started or stopped with the server disabled, the drop-in is removed. Only a drop-in
- * this layer wrote (its first line says so) is ever removed.
+ * this layer wrote (its first line says so) is ever replaced or removed: a start that finds
+ * anything else there (someone's file, a link) is refused. The drop-in is written through
+ * a unique temporary file and a rename, so no planted link is ever followed.
  */
 #ifndef VCA_WINSVC_H
 #define VCA_WINSVC_H

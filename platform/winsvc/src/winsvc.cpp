@@ -9,6 +9,7 @@
 #include "vca_winsvc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "vca_atomic_file.h"
 #include "vca_winreg.h"
 
 namespace {
@@ -72,14 +74,10 @@ bool loadScript(const std::string& path, Script& script) {
 }
 
 bool saveScript(const std::string& path, const Script& script) {
-    std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        if (!out) return false;
-        for (const auto& [key, value] : script) out << key << '=' << value << '\n';
-        if (!out.flush()) return false;
-    }
-    return std::rename(temp.c_str(), path.c_str()) == 0;
+    std::ostringstream out;
+    for (const auto& [key, value] : script) out << key << '=' << value << '\n';
+    const std::string text = out.str();
+    return vca::replaceFileAtomically(path, text.data(), text.size(), 0644) == 0;
 }
 
 long scriptNumber(const Script& script, const char* key, long fallback = 0) {
@@ -109,32 +107,52 @@ bool readNumber(const char* keyPath, const char* name, DWORD& value) {
     return rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value);
 }
 
-bool ourDropIn(const std::string& path) {
-    std::ifstream in(path);
-    std::string first;
-    return in && std::getline(in, first) && first == kDropInMarker;
+// What is at the drop-in's path: nothing, our own drop-in, or anything else (someone's
+// file, a link, a folder), which is never replaced or removed. Links are not followed.
+enum class DropIn { Absent, Ours, Foreign, Unreadable };
+
+DropIn inspectDropIn(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return DropIn::Absent;
+        return errno == ELOOP ? DropIn::Foreign : DropIn::Unreadable;
+    }
+    struct stat info;
+    char head[sizeof(kDropInMarker)] = {};
+    bool ours = false;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        std::size_t got = 0;
+        while (got < sizeof(head)) {
+            ssize_t n = ::read(fd, head + got, sizeof(head) - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ours = got == sizeof(head) && std::memcmp(head, kDropInMarker, sizeof(head) - 1) == 0 &&
+               head[sizeof(head) - 1] == '\n';
+    }
+    ::close(fd);
+    return ours ? DropIn::Ours : DropIn::Foreign;
 }
 
 bool removeDropIn(const std::string& path) {
-    if (!ourDropIn(path)) return true;  // absent, or someone else's: leave it
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (inspectDropIn(path) != DropIn::Ours) return true;  // absent, or someone else's
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    std::size_t slash = path.find_last_of('/');
+    vca::syncFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+    return true;
 }
 
+// Writes our drop-in through a unique temporary file (never through a planted link); a
+// file at the path that we did not write is left alone, and the start is refused.
 bool writeDropIn(const std::string& path, bool reliable) {
+    DropIn present = inspectDropIn(path);
+    if (present == DropIn::Foreign || present == DropIn::Unreadable) return false;
     std::string text = std::string(kDropInMarker) + "\n";
     text += "# The PC serves NTP to the LAN (time service NTP server enabled).\n";
     text += "allow\n";
     if (reliable) text += "local stratum 10\n";
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return vca::replaceFileAtomically(path, text.data(), text.size(), 0644) == 0;
 }
 
 // Brings the drop-in in line with the registry before the time service starts or stops.

@@ -204,3 +204,56 @@ TEST_F(ServiceFixture, DropInRemovedOnStopWhenDisabledButNeverSomeoneElses) {
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
 }
+
+TEST_F(ServiceFixture, PlantedLinksAndFilesAreNeverFollowedOrReplaced) {
+    const std::string victim = dir + "/victim";
+    struct Case {
+        const char* name;
+        std::string linkAt;  // where a link to the victim is planted
+        DWORD enabled;
+        BOOL started;
+        bool linkStays;
+    } cases[] = {
+        {"link at the old temporary name", dropIn + ".tmp", 1, TRUE, true},
+        {"link at the drop-in, server enabled", dropIn, 1, FALSE, true},
+        {"link at the drop-in, server disabled", dropIn, 0, TRUE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dropIn);
+        std::ofstream(victim, std::ios::trunc) << "precious\n";
+        fs::create_symlink(victim, c.linkAt);
+        writeScript("state=1\nstart=ok\n");
+        ntpServer(c.enabled, 5);
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = OpenServiceA(manager, "w32time", SERVICE_ALL_ACCESS);
+        ASSERT_NE(service, nullptr);
+        EXPECT_EQ(StartServiceA(service, 0, nullptr), c.started);
+        EXPECT_EQ(fileText(victim), "precious\n");
+        EXPECT_EQ(fs::is_symlink(c.linkAt), c.linkStays);
+        if (c.started && c.enabled) {
+            EXPECT_NE(fileText(dropIn).find("\nallow\n"), std::string::npos);
+        }
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        fs::remove(c.linkAt);
+    }
+    // Someone else's file at the drop-in's path is not replaced either.
+    fs::remove(dropIn);
+    std::ofstream(dropIn) << "server pool.example\n";
+    writeScript("state=1\nstart=ok\n");
+    ntpServer(1, 5);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceA(manager, "w32time", SERVICE_ALL_ACCESS);
+    EXPECT_FALSE(StartServiceA(service, 0, nullptr));
+    EXPECT_EQ(fileText(dropIn), "server pool.example\n");
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    // Nothing but the drop-in, the victim, the script and the registry is left in the folder.
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "victim" || name == "service" || name == "registry" ||
+                    name == fs::path(dropIn).filename())
+            << name;
+    }
+}
