@@ -35,6 +35,8 @@ const char* fakecamUsage() {
            "  --param NAME=VALUE   initial camera parameter (repeatable)\n"
            "  --width N --height N --fps N   stream picture size and rate\n"
            "  --alternate-size WxH every other picture has this size (e.g. 640x480)\n"
+           "  --bomb               every other frame claims 16000x16000 in a few hundred bytes\n"
+           "  --endless-part announced|unsized   after three frames, one part that never ends\n"
            "  --drop-after N       close the stream after N frames\n"
            "  --corrupt            send damaged frames\n"
            "  --truncate           send cut-off frames\n"
@@ -129,6 +131,17 @@ bool parseFakecamOptions(int argc, const char* const* argv, FakecamOptions& out,
             }
             out.altWidth = static_cast<int>(w);
             out.altHeight = static_cast<int>(h);
+        } else if (key == "--bomb") {
+            out.bomb = true;
+        } else if (key == "--endless-part") {
+            const char* text = value();
+            const std::string mode = text ? text : "";
+            if (mode == "announced") out.endlessPart = FakecamOptions::EndlessPart::Announced;
+            else if (mode == "unsized") out.endlessPart = FakecamOptions::EndlessPart::Unsized;
+            else {
+                error = "bad value for --endless-part: " + mode + " (announced or unsized)";
+                return false;
+            }
         } else if (key == "--drop-after") {
             if (!intValue(0, 1LL << 30, number)) return false;
             out.dropAfter = static_cast<int>(number);

@@ -42,6 +42,11 @@ struct FakecamOptions {
     // Every other picture (frames 1, 3, 5, ...) has this size instead; 0 keeps one size.
     int altWidth = 0;
     int altHeight = 0;
+    // Hostile cameras: every other frame a few hundred bytes whose header claims a
+    // 16000 x 16000 progressive picture; or, after three frames, one part that never ends
+    // (announced as 600 MB, or without a length).
+    bool bomb = false;
+    enum class EndlessPart { None, Announced, Unsized } endlessPart = EndlessPart::None;
 };
 
 // Parses argv into `out`. Returns false with a message in `error` for an unknown option or

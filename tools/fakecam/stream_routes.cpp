@@ -14,7 +14,11 @@
  * coded data of the frame after it; truncate sends every other frame cut to half its
  * length (with a Content-Length that matches what is sent, so the stream stays in step);
  * stallStream sends the head, then nothing until the client or the server gives up;
- * altWidth x altHeight makes every other picture that size (a camera switching resolution). Wrong credentials are the server core's business (refuseAll).
+ * altWidth x altHeight makes every other picture that size (a camera switching resolution).
+ * Hostile modes: bomb sends every other frame as a few hundred bytes whose frame header
+ * claims a 16000 x 16000 progressive picture; endlessPart, after three frames, starts a
+ * part that never ends (announced as 600 MB, or with no length) and feeds it until the
+ * client goes away. Wrong credentials are the server core's business (refuseAll).
  */
 #include "stream_routes.h"
 
@@ -114,6 +118,38 @@ std::vector<uint8_t> faulted(const std::vector<uint8_t>& jpeg, long n, const Fak
     return out;
 }
 
+// A decoder bomb made from a real frame: headers kept, the frame header rewritten to claim
+// a 16000 x 16000 progressive picture, the coded data cut to a few hundred bytes.
+std::vector<uint8_t> bombFrom(const std::vector<uint8_t>& jpeg) {
+    std::vector<uint8_t> out(jpeg);
+    for (size_t i = 2; i + 8 < out.size() && out[i] == 0xFF;) {
+        const uint8_t marker = out[i + 1];
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+            out[i + 1] = 0xC2;
+            out[i + 5] = 16000 >> 8, out[i + 6] = 16000 & 0xFF;
+            out[i + 7] = 16000 >> 8, out[i + 8] = 16000 & 0xFF;
+            break;
+        }
+        i += 2 + ((static_cast<size_t>(out[i + 2]) << 8) | out[i + 3]);
+    }
+    const size_t start = scanStart(out);
+    if (start && start + 256 < out.size()) out.resize(start + 256);
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+// Feeds a part that never ends until the client or the server gives up.
+void sendEndlessPart(fakecam::ResponseWriter& writer, FakecamOptions::EndlessPart mode) {
+    std::string head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\n";
+    if (mode == FakecamOptions::EndlessPart::Announced) head += "Content-Length: 629145600\r\n";
+    head += "\r\n\xFF\xD8";
+    if (!writer.write(head)) return;
+    const std::vector<uint8_t> filler(64 * 1024, 0x11);
+    while (writer.write(filler.data(), filler.size())) {
+    }
+}
+
 const char* streamPath() {
     const char* env = std::getenv("FAKECAM_STREAM_PATH");
     return (env && *env == '/') ? env : "/video.mjpg";
@@ -158,9 +194,13 @@ void registerStreamRoutes(fakecam::FakecamServer& server, const FakecamOptions& 
                 s.waitForStop();
                 return;
             }
+            if (opts.endlessPart != FakecamOptions::EndlessPart::None && n == 3) {
+                sendEndlessPart(writer, opts.endlessPart);
+                return;
+            }
             auto jpeg = (altLoop && n % 2 == 1) ? altLoop->frame(n) : loop->frame(n);
             if (!jpeg || jpeg->empty()) return;
-            const std::vector<uint8_t> bytes = faulted(*jpeg, n, opts);
+            const std::vector<uint8_t> bytes = opts.bomb && n % 2 == 1 ? bombFrom(*jpeg) : faulted(*jpeg, n, opts);
             char head[160];
             std::snprintf(head, sizeof head, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
                           kBoundary, bytes.size());

@@ -10,7 +10,13 @@
  * and calls the callback, within that call, with kind dfkPicture (1) for every picture.
  * Pictures of the same size and format are always delivered at the same address; the
  * address changes only when the size or format does. A broken or truncated frame is
- * dropped (-1), never delivered.
+ * dropped (-1), never delivered. H.264, H.265 and MPEG-4 pictures that depend on a broken
+ * one are dropped too, up to the next key frame, so damage never lingers on screen.
+ *
+ * Limits, so a camera cannot make the library spend unbounded memory or time: a picture
+ * wider or taller than DECORRA_MAX_SIDE (8192) is refused before it is decoded (from the
+ * JPEG frame header, the size the stream announces and the decoder's own pixel limit),
+ * and a compressed frame larger than DECORRA_MAX_FRAME_BYTES (32 MB) is refused unread.
  *
  * Every export returns a 32-bit signed result: 0 success, -1 failure. Plain C.
  */
@@ -45,6 +51,10 @@ typedef void* DECORRA_HANDLE;
 /* Mode of Decorra_InitialEx: the library only decodes into memory, it draws nothing. */
 #define DECODER_CHANNEL_ONLY 1u
 
+/* The largest picture side and compressed frame a channel decodes. */
+#define DECORRA_MAX_SIDE 8192
+#define DECORRA_MAX_FRAME_BYTES (32u * 1024u * 1024u)
+
 /* Channel option that selects the output pixel format. */
 #define DECORRA_OPT_OUTPUT_FORMAT 16u
 
@@ -68,7 +78,7 @@ typedef struct TDecodedFrame {
 
 /* Decoded-picture callback: context, kind (low byte), the frame record. */
 typedef int32_t(DECORRA_CALL* TDecodedFrameCallback)(void* pvContext, uint32_t dwKind,
-                                                      TDecodedFrame* pFrame);
+                                                     TDecodedFrame* pFrame);
 
 /* The callback record of Decorra_CreateDecoderChannel, copied during the call. */
 typedef struct TDecorraCallbackOptions {
@@ -84,12 +94,12 @@ DECORRA_API int32_t DECORRA_CALL Decorra_InitialEx(DECORRA_HANDLE* phDecorra, ui
                                                    uintptr_t dwReserved4, uintptr_t dwReserved5,
                                                    uint32_t dwVersion, uint32_t dwMode,
                                                    uint32_t crBackground);
-DECORRA_API int32_t DECORRA_CALL Decorra_CreateDecoderChannel(DECORRA_HANDLE hDecorra,
-                                                              DECORRA_HANDLE* phChannel,
-                                                              const TDecorraCallbackOptions* pCallback);
+DECORRA_API int32_t DECORRA_CALL Decorra_CreateDecoderChannel(
+    DECORRA_HANDLE hDecorra, DECORRA_HANDLE* phChannel, const TDecorraCallbackOptions* pCallback);
 /* Option DECORRA_OPT_OUTPUT_FORMAT with dofRGB32 or dofYUY2; anything else gives -1. */
-DECORRA_API int32_t DECORRA_CALL Decorra_SetChannelOption(DECORRA_HANDLE hChannel, uint32_t dwOption,
-                                                          uintptr_t dwValue, uintptr_t dwReserved);
+DECORRA_API int32_t DECORRA_CALL Decorra_SetChannelOption(DECORRA_HANDLE hChannel,
+                                                          uint32_t dwOption, uintptr_t dwValue,
+                                                          uintptr_t dwReserved);
 /* pvMediaFrame is a TFeedraMediaFrame (Feedra.h). 0 when it decoded (a picture may or may
  * not have come out of it), -1 when it was refused or broken and dropped. */
 DECORRA_API int32_t DECORRA_CALL Decorra_InputToBeDecodedMediaFrame(DECORRA_HANDLE hChannel,

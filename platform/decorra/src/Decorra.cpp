@@ -18,7 +18,12 @@
  *     shared-owned by the registry and by a decode in progress, so a racing input never
  *     touches freed memory.
  *  5. A JPEG that does not end with its end-of-image marker is truncated and is dropped
- *     before decoding; any other error the decoder reports drops the frame too.
+ *     before decoding; any other error the decoder reports drops the frame too. After a
+ *     broken frame of a codec whose pictures depend on earlier ones, pictures are dropped
+ *     until the next key frame: one concealed by the decoder would carry the damage on.
+ *  6. Sizes are checked before any decoding: the frame's byte count, the size the stream
+ *     announces, a JPEG's frame header; the decoder's own pixel limit catches the rest
+ *     before it allocates a picture. So a tiny frame claiming a huge picture costs nothing.
  */
 #include "Decorra.h"
 
@@ -46,10 +51,10 @@ extern "C" {
 namespace {
 
 // Bounds that keep every size computation far from overflow.
-constexpr uint32_t kMaxFrameBytes = 64u * 1024 * 1024;
+constexpr uint32_t kMaxFrameBytes = DECORRA_MAX_FRAME_BYTES;
 constexpr uint32_t kMaxExtraBytes = 1u * 1024 * 1024;
-constexpr int kMaxSide = 16384;
-constexpr int64_t kMaxPixels = 64LL * 1024 * 1024;
+constexpr int kMaxSide = DECORRA_MAX_SIDE;
+constexpr int64_t kMaxPixels = int64_t{kMaxSide} * kMaxSide;
 
 struct Library;
 
@@ -68,6 +73,7 @@ struct Channel {
 
     AVCodecContext* dec = nullptr;
     uint32_t decCodec = fmcUnknown;
+    bool awaitKey = false;  // a broken frame came: drop pictures up to the next key frame
     std::vector<uint8_t> decExtra;
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
@@ -86,6 +92,7 @@ struct Channel {
     void closeDecoder() {
         avcodec_free_context(&dec);
         decCodec = fmcUnknown;
+        awaitKey = false;
         decExtra.clear();
     }
     ~Channel() {
@@ -130,11 +137,16 @@ Library* findLibrary(void* h) {
 
 AVCodecID codecId(uint32_t code) {
     switch (code) {
-    case fmcMJPEG: return AV_CODEC_ID_MJPEG;
-    case fmcH264: return AV_CODEC_ID_H264;
-    case fmcH265: return AV_CODEC_ID_HEVC;
-    case fmcMPEG4: return AV_CODEC_ID_MPEG4;
-    default: return AV_CODEC_ID_NONE;
+        case fmcMJPEG:
+            return AV_CODEC_ID_MJPEG;
+        case fmcH264:
+            return AV_CODEC_ID_H264;
+        case fmcH265:
+            return AV_CODEC_ID_HEVC;
+        case fmcMPEG4:
+            return AV_CODEC_ID_MPEG4;
+        default:
+            return AV_CODEC_ID_NONE;
     }
 }
 
@@ -149,6 +161,38 @@ bool jpegComplete(const uint8_t* p, uint32_t n) {
     return false;
 }
 
+// The picture size in a JPEG's frame header (SOF0 to SOF15 but DHT, JPG and DAC); false
+// when there is none before the scan.
+bool jpegSize(const uint8_t* p, uint32_t n, int* w, int* h) {
+    uint32_t i = 2;
+    while (i + 4 <= n) {
+        if (p[i] != 0xFF) return false;
+        const uint8_t marker = p[i + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        const uint32_t length = (uint32_t{p[i + 2]} << 8) | p[i + 3];
+        if (length < 2) return false;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            if (i + 9 > n || length < 7) return false;
+            *h = (p[i + 5] << 8) | p[i + 6];
+            *w = (p[i + 7] << 8) | p[i + 8];
+            return true;
+        }
+        if (marker == 0xDA) return false;
+        i += 2 + length;
+    }
+    return false;
+}
+
+bool sizeAllowed(int64_t w, int64_t h) { return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide; }
+
+bool dependsOnEarlierPictures(uint32_t code) {
+    return code == fmcH264 || code == fmcH265 || code == fmcMPEG4;
+}
+
 bool openDecoder(Channel& ch, uint32_t code, const uint8_t* extra, uint32_t extraSize) {
     ch.closeDecoder();
     const AVCodec* codec = avcodec_find_decoder(codecId(code));
@@ -156,7 +200,8 @@ bool openDecoder(Channel& ch, uint32_t code, const uint8_t* extra, uint32_t extr
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     if (!ctx) return false;
     if (extra && extraSize) {
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(extraSize + AV_INPUT_BUFFER_PADDING_SIZE));
+        ctx->extradata =
+            static_cast<uint8_t*>(av_mallocz(extraSize + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!ctx->extradata) {
             avcodec_free_context(&ctx);
             return false;
@@ -165,10 +210,13 @@ bool openDecoder(Channel& ch, uint32_t code, const uint8_t* extra, uint32_t extr
         ctx->extradata_size = static_cast<int>(extraSize);
     }
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // The decoder refuses a larger picture before allocating it.
+    ctx->max_pixels = kMaxPixels;
     ctx->err_recognition |= AV_EF_EXPLODE;
-    // Slice threads only: frame threads would hold pictures back by a frame per thread.
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->thread_count = code == fmcMJPEG ? 1 : 2;
+    // One thread: frame threads would hold pictures back by a frame per thread, and with
+    // slice threads the H.264 decoder neither conceals nor reports a lost slice, which
+    // would then be shown as an undecoded (green) region.
+    ctx->thread_count = 1;
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
         return false;
@@ -186,12 +234,14 @@ bool openDecoder(Channel& ch, uint32_t code, const uint8_t* extra, uint32_t extr
 
 bool fullRange(const AVFrame* f) {
     switch (f->format) {
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVJ444P:
-    case AV_PIX_FMT_YUVJ440P:
-    case AV_PIX_FMT_YUVJ411P: return true;
-    default: return f->color_range == AVCOL_RANGE_JPEG;
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+        case AV_PIX_FMT_YUVJ440P:
+        case AV_PIX_FMT_YUVJ411P:
+            return true;
+        default:
+            return f->color_range == AVCOL_RANGE_JPEG;
     }
 }
 
@@ -201,8 +251,8 @@ bool prepareOutput(Channel& ch, const AVFrame* f) {
     const int w = f->width, h = f->height;
     const int range = fullRange(f) ? 1 : 0;
     const uint32_t fmt = ch.outFormat.load();
-    if (!ch.sws || ch.swsW != w || ch.swsH != h || ch.swsSrcFmt != f->format || ch.swsRange != range ||
-        ch.swsOut != fmt) {
+    if (!ch.sws || ch.swsW != w || ch.swsH != h || ch.swsSrcFmt != f->format ||
+        ch.swsRange != range || ch.swsOut != fmt) {
         sws_freeContext(ch.sws);
         ch.sws = nullptr;
         const AVPixelFormat dst = fmt == dofYUY2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_BGR0;
@@ -246,7 +296,8 @@ bool deliver(Channel& ch, const AVFrame* f, const TFeedraMediaFrame* src) {
     const int bpp = ch.outFmt == dofYUY2 ? 2 : 4;
     uint8_t* dst[4] = {ch.out, nullptr, nullptr, nullptr};
     int dstStride[4] = {f->width * bpp, 0, 0, 0};
-    if (sws_scale(ch.sws, f->data, f->linesize, 0, f->height, dst, dstStride) != f->height) return false;
+    if (sws_scale(ch.sws, f->data, f->linesize, 0, f->height, dst, dstStride) != f->height)
+        return false;
 
     ch.record = TDecodedFrame{};
     ch.record.dwWidth = static_cast<uint32_t>(f->width);
@@ -270,7 +321,15 @@ int32_t decode(Channel& ch, const TFeedraMediaFrame* mf) {
         (mf->dwExtraDataSize && !mf->pbyExtraData))
         return -1;
     if (codecId(mf->dwCodec) == AV_CODEC_ID_NONE) return -1;
-    if (mf->dwCodec == fmcMJPEG && !jpegComplete(mf->pbyData, mf->dwDataSize)) return -1;
+    if ((mf->dwWidth || mf->dwHeight) &&
+        !sizeAllowed(mf->dwWidth ? mf->dwWidth : 1, mf->dwHeight ? mf->dwHeight : 1))
+        return -1;
+    if (mf->dwCodec == fmcMJPEG) {
+        int w = 0, h = 0;
+        if (!jpegComplete(mf->pbyData, mf->dwDataSize) ||
+            !jpegSize(mf->pbyData, mf->dwDataSize, &w, &h) || !sizeAllowed(w, h))
+            return -1;
+    }
 
     const uint8_t* extra = mf->dwExtraDataSize ? mf->pbyExtraData : nullptr;
     const bool extraChanged =
@@ -288,16 +347,28 @@ int32_t decode(Channel& ch, const TFeedraMediaFrame* mf) {
     if (mf->dwFlags & fmfKeyFrame) ch.pkt->flags |= AV_PKT_FLAG_KEY;
     int err = avcodec_send_packet(ch.dec, ch.pkt);
     av_packet_unref(ch.pkt);
+    const bool dependent = dependsOnEarlierPictures(ch.decCodec);
     if (err < 0 && err != AVERROR(EAGAIN)) {
         // A decoder left in an error state is rebuilt on the next frame.
-        if (err != AVERROR_INVALIDDATA) ch.closeDecoder();
+        if (err != AVERROR_INVALIDDATA)
+            ch.closeDecoder();
+        else if (dependent)
+            ch.awaitKey = true;
         return -1;
     }
     int32_t result = err < 0 ? -1 : 0;
     for (;;) {
         err = avcodec_receive_frame(ch.dec, ch.frame);
-        if (err < 0) break;
-        if (!deliver(ch, ch.frame, mf)) result = -1;
+        if (err < 0) {
+            if (err != AVERROR(EAGAIN) && err != AVERROR_EOF && dependent) ch.awaitKey = true;
+            break;
+        }
+        const AVFrame* f = ch.frame;
+        const bool broken = f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT);
+        const bool key = f->key_frame || f->pict_type == AV_PICTURE_TYPE_I;
+        if (dependent && broken) ch.awaitKey = true;
+        if (ch.awaitKey && key && !broken) ch.awaitKey = false;
+        if (ch.awaitKey || !deliver(ch, f, mf)) result = -1;
         av_frame_unref(ch.frame);
         if (ch.dead) break;
     }
@@ -325,9 +396,8 @@ DECORRA_API int32_t DECORRA_CALL Decorra_InitialEx(DECORRA_HANDLE* phDecorra, ui
     }
 }
 
-DECORRA_API int32_t DECORRA_CALL Decorra_CreateDecoderChannel(DECORRA_HANDLE hDecorra,
-                                                              DECORRA_HANDLE* phChannel,
-                                                              const TDecorraCallbackOptions* pCallback) {
+DECORRA_API int32_t DECORRA_CALL Decorra_CreateDecoderChannel(
+    DECORRA_HANDLE hDecorra, DECORRA_HANDLE* phChannel, const TDecorraCallbackOptions* pCallback) {
     Library* lib = findLibrary(hDecorra);
     if (!lib || !phChannel || !pCallback) return -1;
     if (pCallback->dwOutputFormat != dofRGB32 && pCallback->dwOutputFormat != dofYUY2) return -1;
@@ -353,11 +423,13 @@ DECORRA_API int32_t DECORRA_CALL Decorra_CreateDecoderChannel(DECORRA_HANDLE hDe
     }
 }
 
-DECORRA_API int32_t DECORRA_CALL Decorra_SetChannelOption(DECORRA_HANDLE hChannel, uint32_t dwOption,
-                                                          uintptr_t dwValue, uintptr_t) {
+DECORRA_API int32_t DECORRA_CALL Decorra_SetChannelOption(DECORRA_HANDLE hChannel,
+                                                          uint32_t dwOption, uintptr_t dwValue,
+                                                          uintptr_t) {
     std::shared_ptr<Channel> ch = findChannel(hChannel);
     if (!ch) return -1;
-    if (dwOption != DECORRA_OPT_OUTPUT_FORMAT || (dwValue != dofRGB32 && dwValue != dofYUY2)) return -1;
+    if (dwOption != DECORRA_OPT_OUTPUT_FORMAT || (dwValue != dofRGB32 && dwValue != dofYUY2))
+        return -1;
     if (ch->dead.load()) return -1;
     ch->outFormat.store(static_cast<uint32_t>(dwValue));
     return 0;

@@ -26,8 +26,7 @@ extern "C" {
 
 // The H.265 encoder that makes test input keeps a few blocks to the end of the process;
 // that is libx265's, not the decoder's, so the leak checker is told to pass over it.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
-{
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
     return "leak:libx265.so\n";
 }
 
@@ -46,9 +45,10 @@ struct Encoded {
 };
 
 // Encodes `count` frames of a w x h picture whose left half is kLeft and right half kRight.
-Encoded encode(uint32_t code, int w, int h, int count) {
+// `slices` > 0 asks the encoder for that many slices per picture.
+Encoded encode(uint32_t code, int w, int h, int count, int slices = 0) {
     Encoded out;
-    AVCodecID id = code == fmcMJPEG ? AV_CODEC_ID_MJPEG
+    AVCodecID id = code == fmcMJPEG  ? AV_CODEC_ID_MJPEG
                    : code == fmcH264 ? AV_CODEC_ID_H264
                    : code == fmcH265 ? AV_CODEC_ID_HEVC
                                      : AV_CODEC_ID_MPEG4;
@@ -63,6 +63,7 @@ Encoded encode(uint32_t code, int w, int h, int count) {
     ctx->gop_size = 10;
     ctx->max_b_frames = 0;
     ctx->bit_rate = 2000000;
+    if (slices > 0) ctx->slices = slices;
     if (code == fmcMJPEG) {
         ctx->flags |= AV_CODEC_FLAG_QSCALE;
         ctx->global_quality = FF_QP2LAMBDA * 2;
@@ -74,7 +75,8 @@ Encoded encode(uint32_t code, int w, int h, int count) {
         avcodec_free_context(&ctx);
         return out;
     }
-    if (ctx->extradata_size > 0) out.extra.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
+    if (ctx->extradata_size > 0)
+        out.extra.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
 
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
     for (int y = 0; y < h; ++y)
@@ -83,7 +85,8 @@ Encoded encode(uint32_t code, int w, int h, int count) {
             uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
             p[0] = c.r, p[1] = c.g, p[2] = c.b;
         }
-    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_RGB24, w, h, ctx->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_RGB24, w, h, ctx->pix_fmt, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
     AVFrame* frame = av_frame_alloc();
     frame->format = ctx->pix_fmt;
     frame->width = w;
@@ -102,6 +105,9 @@ Encoded encode(uint32_t code, int w, int h, int count) {
     for (int i = 0; i < count; ++i) {
         frame->pts = i;
         av_frame_make_writable(frame);
+        // A moving bar, so inter pictures carry changes that depend on the picture before.
+        for (int y = 0; y < h && count > 1; ++y)
+            frame->data[0][y * frame->linesize[0] + (i * 4) % w] = 255;
         avcodec_send_frame(ctx, frame);
         drain();
     }
@@ -115,7 +121,8 @@ Encoded encode(uint32_t code, int w, int h, int count) {
     return out;
 }
 
-TFeedraMediaFrame mediaFrame(uint32_t code, const std::vector<uint8_t>& data, const std::vector<uint8_t>& extra = {}) {
+TFeedraMediaFrame mediaFrame(uint32_t code, const std::vector<uint8_t>& data,
+                             const std::vector<uint8_t>& extra = {}) {
     TFeedraMediaFrame f{};
     f.dwSize = sizeof f;
     f.dwCodec = code;
@@ -197,7 +204,8 @@ TEST_P(DecorraCodec, DecodesToTheChosenFormatAtOneAddress) {
     Channel chan(&pics, dofRGB32);
     ASSERT_EQ(0, Decorra_SetChannelOption(chan.ch, DECORRA_OPT_OUTPUT_FORMAT, c.format, 0));
     for (const auto& p : e.packets) EXPECT_EQ(0, chan.input(mediaFrame(c.code, p, e.extra)));
-    ASSERT_EQ(static_cast<int>(e.packets.size()), pics.count.load()) << "one picture per frame, none held back";
+    ASSERT_EQ(static_cast<int>(e.packets.size()), pics.count.load())
+        << "one picture per frame, none held back";
     EXPECT_EQ(0, pics.otherKinds.load());
     EXPECT_EQ(static_cast<uint32_t>(W), pics.width);
     EXPECT_EQ(static_cast<uint32_t>(H), pics.height);
@@ -207,7 +215,8 @@ TEST_P(DecorraCodec, DecodesToTheChosenFormatAtOneAddress) {
     for (const uint8_t* a : pics.addresses) EXPECT_EQ(pics.addresses.front(), a);
 
     // Sample well inside each half (pixel pairs for YUY2 start at even x).
-    for (auto [x, want] : {std::pair<int, Rgb>{W / 4, kLeft}, std::pair<int, Rgb>{3 * W / 4, kRight}}) {
+    for (auto [x, want] :
+         {std::pair<int, Rgb>{W / 4, kLeft}, std::pair<int, Rgb>{3 * W / 4, kRight}}) {
         const uint8_t* px = pics.last.data() + static_cast<size_t>(H / 2) * pics.pitch + x * bpp;
         if (c.format == dofRGB32) {
             EXPECT_NEAR(want.b, px[0], c.tolerance) << "byte 0 is blue";
@@ -224,13 +233,17 @@ TEST_P(DecorraCodec, DecodesToTheChosenFormatAtOneAddress) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codecs, DecorraCodec,
-    ::testing::Values(CodecCase{"MJPEG_RGB32", fmcMJPEG, dofRGB32, 12}, CodecCase{"MJPEG_YUY2", fmcMJPEG, dofYUY2, 8},
-                      CodecCase{"H264_RGB32", fmcH264, dofRGB32, 16}, CodecCase{"H264_YUY2", fmcH264, dofYUY2, 12},
-                      CodecCase{"H265_RGB32", fmcH265, dofRGB32, 16}, CodecCase{"MPEG4_RGB32", fmcMPEG4, dofRGB32, 16},
-                      CodecCase{"MPEG4_YUY2", fmcMPEG4, dofYUY2, 12}),
-    [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codecs, DecorraCodec,
+                         ::testing::Values(CodecCase{"MJPEG_RGB32", fmcMJPEG, dofRGB32, 12},
+                                           CodecCase{"MJPEG_YUY2", fmcMJPEG, dofYUY2, 8},
+                                           CodecCase{"H264_RGB32", fmcH264, dofRGB32, 16},
+                                           CodecCase{"H264_YUY2", fmcH264, dofYUY2, 12},
+                                           CodecCase{"H265_RGB32", fmcH265, dofRGB32, 16},
+                                           CodecCase{"MPEG4_RGB32", fmcMPEG4, dofRGB32, 16},
+                                           CodecCase{"MPEG4_YUY2", fmcMPEG4, dofYUY2, 12}),
+                         [](const ::testing::TestParamInfo<CodecCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(DecorraOutput, NewSizeOrFormatGivesANewPictureAndTheOldStaysUntouched) {
     Encoded big = encode(fmcMJPEG, 96, 64, 1), small = encode(fmcMJPEG, 32, 16, 1);
@@ -321,13 +334,110 @@ TEST(DecorraInput, BrokenFramesAreDroppedAndTheChannelGoesOn) {
     EXPECT_EQ(0, pics.count.load());
 }
 
+// Offsets of the H.264 slice NAL units (types 1 and 5) in an Annex B packet, each with the
+// offset where it ends.
+std::vector<std::pair<size_t, size_t>> sliceUnits(const std::vector<uint8_t>& p) {
+    std::vector<size_t> starts;  // first byte of each unit's start code
+    for (size_t i = 0; i + 3 < p.size(); ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)
+            starts.push_back(i > 0 && p[i - 1] == 0 ? i - 1 : i);
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t head =
+            p[starts[k]] == 0 && p[starts[k] + 2] == 0 ? starts[k] + 4 : starts[k] + 3;
+        const int type = p[head] & 0x1F;
+        if (type == 1 || type == 5)
+            out.emplace_back(starts[k], k + 1 < starts.size() ? starts[k + 1] : p.size());
+    }
+    return out;
+}
+
+TEST(DecorraInput, LostSliceSpoilsPicturesOnlyUpToTheNextKeyFrame) {
+    // Two slices a picture, a key frame every ten: the first slice of picture 3 is lost, as
+    // a lost packet would lose it. Pictures 3 to 9 depend on the damaged one and never come
+    // out; from the key frame at 10 every picture does.
+    Encoded e = encode(fmcH264, 128, 96, 25, 2);
+    ASSERT_TRUE(e.ok);
+    ASSERT_EQ(25u, e.packets.size());
+    std::vector<uint8_t> damaged = e.packets[3];
+    const auto slices = sliceUnits(damaged);
+    ASSERT_EQ(2u, slices.size()) << "the encoder made two slices";
+    damaged.erase(damaged.begin() + static_cast<long>(slices[0].first),
+                  damaged.begin() + static_cast<long>(slices[0].second));
+
+    struct Seen {
+        std::vector<uint32_t> sequences;
+        static int32_t DECORRA_CALL onFrame(void* ctx, uint32_t, TDecodedFrame* f) {
+            static_cast<Seen*>(ctx)->sequences.push_back(f->dwSequence);
+            return 0;
+        }
+    } seen;
+    DECORRA_HANDLE lib = nullptr, ch = nullptr;
+    ASSERT_EQ(0, Decorra_InitialEx(&lib, 0, 0, 0, 0, 0, 0x36000404, DECODER_CHANNEL_ONLY, 0));
+    TDecorraCallbackOptions cb{Seen::onFrame, &seen, dofRGB32};
+    ASSERT_EQ(0, Decorra_CreateDecoderChannel(lib, &ch, &cb));
+    for (uint32_t i = 0; i < e.packets.size(); ++i) {
+        TFeedraMediaFrame f = mediaFrame(fmcH264, i == 3 ? damaged : e.packets[i], e.extra);
+        f.dwSequence = i;
+        Decorra_InputToBeDecodedMediaFrame(ch, &f);
+    }
+    std::vector<uint32_t> expected = {0, 1, 2};
+    for (uint32_t i = 10; i < 25; ++i) expected.push_back(i);
+    EXPECT_EQ(expected, seen.sequences);
+    EXPECT_EQ(0, Decorra_Release(&lib));
+}
+
+TEST(DecorraInput, PicturesLargerThanTheLimitAreRefusedBeforeDecoding) {
+    Encoded widest = encode(fmcMJPEG, DECORRA_MAX_SIDE, 16, 1);
+    Encoded tooWide = encode(fmcMJPEG, DECORRA_MAX_SIDE + 16, 16, 1);
+    Encoded small = encode(fmcMJPEG, 64, 48, 1);
+    ASSERT_TRUE(widest.ok && tooWide.ok && small.ok);
+    // A few hundred bytes whose frame header claims 16000 x 16000: decoding it would take
+    // a gigabyte before the data ran out.
+    std::vector<uint8_t> bomb = small.packets[0];
+    for (size_t i = 2; i + 8 < bomb.size(); i += 2 + ((bomb[i + 2] << 8) | bomb[i + 3])) {
+        if (bomb[i] == 0xFF && (bomb[i + 1] == 0xC0 || bomb[i + 1] == 0xC2)) {
+            bomb[i + 5] = 16000 >> 8, bomb[i + 6] = 16000 & 0xFF;
+            bomb[i + 7] = 16000 >> 8, bomb[i + 8] = 16000 & 0xFF;
+            bomb[i + 1] = 0xC2;  // progressive: the decoder would keep every coefficient
+            break;
+        }
+    }
+    ASSERT_NE(bomb, small.packets[0]);
+    TFeedraMediaFrame announced = mediaFrame(fmcMJPEG, small.packets[0]);
+    announced.dwWidth = 16000;
+    announced.dwHeight = 16000;
+    std::vector<uint8_t> oversized(DECORRA_MAX_FRAME_BYTES + 1, 0);
+    oversized[0] = 0xFF, oversized[1] = 0xD8;
+    oversized[oversized.size() - 2] = 0xFF, oversized[oversized.size() - 1] = 0xD9;
+    struct {
+        const char* name;
+        TFeedraMediaFrame frame;
+        int result, pictures;
+    } cases[] = {
+        {"the limit itself", mediaFrame(fmcMJPEG, widest.packets[0]), 0, 1},
+        {"wider than the limit", mediaFrame(fmcMJPEG, tooWide.packets[0]), -1, 0},
+        {"header claims 16000 x 16000", mediaFrame(fmcMJPEG, bomb), -1, 0},
+        {"stream announces 16000 x 16000", announced, -1, 0},
+        {"compressed frame over the limit", mediaFrame(fmcMJPEG, oversized), -1, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pictures pics;
+        Channel chan(&pics);
+        EXPECT_EQ(c.result, chan.input(c.frame));
+        EXPECT_EQ(c.pictures, pics.count.load());
+    }
+}
+
 TEST(DecorraLibrary, ExportsEveryOperationByName) {
     const char* dir = std::getenv("VCA_BINARY_DIR");
     const std::string path = std::string(dir ? dir : ".") + "/lib/libDecorra.so";
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    for (const char* name : {"Decorra_InitialEx", "Decorra_CreateDecoderChannel", "Decorra_SetChannelOption",
-                             "Decorra_InputToBeDecodedMediaFrame", "Decorra_DeleteDecoderChannel", "Decorra_Release"})
+    for (const char* name :
+         {"Decorra_InitialEx", "Decorra_CreateDecoderChannel", "Decorra_SetChannelOption",
+          "Decorra_InputToBeDecodedMediaFrame", "Decorra_DeleteDecoderChannel", "Decorra_Release"})
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     dlclose(lib);
 }
@@ -336,7 +446,8 @@ TEST(DecorraHandles, BadArgumentsAreRefused) {
     DECORRA_HANDLE lib = nullptr, ch = nullptr;
     int bogus = 0;
     EXPECT_EQ(-1, Decorra_InitialEx(nullptr, 0, 0, 0, 0, 0, 0x36000404, DECODER_CHANNEL_ONLY, 0));
-    EXPECT_EQ(-1, Decorra_InitialEx(&lib, 0, 0, 0, 0, 0, 0x36000404, 7, 0)) << "only decoder channels";
+    EXPECT_EQ(-1, Decorra_InitialEx(&lib, 0, 0, 0, 0, 0, 0x36000404, 7, 0))
+        << "only decoder channels";
     ASSERT_EQ(0, Decorra_InitialEx(&lib, 0, 0, 0, 0, 0, 0x36000404, DECODER_CHANNEL_ONLY, 0));
     TDecorraCallbackOptions cb{Pictures::onFrame, nullptr, dofRGB32};
     EXPECT_EQ(-1, Decorra_CreateDecoderChannel(&bogus, &ch, &cb));

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -33,7 +35,8 @@ struct Road {
         auto* r = static_cast<Road*>(ctx);
         if ((kind & 0xFF) != dfkPicture) return 0;
         std::lock_guard<std::mutex> lk(r->mu);
-        if (f->dwWidth != r->width || f->dwHeight != r->height || f->dwFormat != r->format) ++r->resizes;
+        if (f->dwWidth != r->width || f->dwHeight != r->height || f->dwFormat != r->format)
+            ++r->resizes;
         r->width = f->dwWidth;
         r->height = f->dwHeight;
         r->format = f->dwFormat;
@@ -41,14 +44,19 @@ struct Road {
         ++r->pictures;
         return 0;
     }
+    std::atomic<uint32_t> largestFrame{0};
     static int32_t toDecoder(void* ctx, void* frame) {
-        return Decorra_InputToBeDecodedMediaFrame(static_cast<Road*>(ctx)->channel, frame);
+        auto* r = static_cast<Road*>(ctx);
+        const uint32_t size = static_cast<TFeedraMediaFrame*>(frame)->dwDataSize;
+        if (size > r->largestFrame) r->largestFrame = size;
+        return Decorra_InputToBeDecodedMediaFrame(r->channel, frame);
     }
 
     Road(uint16_t port, uint32_t format) {
         EXPECT_EQ(0, Feedra_Initial(&feedra, 1, 0, 0, mctALLCODEC, 0, 0x18000005));
         EXPECT_EQ(0, Feedra_CreateConnection(feedra, &conn));
-        EXPECT_EQ(0, Decorra_InitialEx(&decorra, 0, 0, 0, 0, 0, 0x36000404, DECODER_CHANNEL_ONLY, 0));
+        EXPECT_EQ(0,
+                  Decorra_InitialEx(&decorra, 0, 0, 0, 0, 0, 0x36000404, DECODER_CHANNEL_ONLY, 0));
         TDecorraCallbackOptions cb{onPicture, this, dofRGB32};
         EXPECT_EQ(0, Decorra_CreateDecoderChannel(decorra, &channel, &cb));
         Decorra_SetChannelOption(channel, DECORRA_OPT_OUTPUT_FORMAT, format, 0);
@@ -98,7 +106,8 @@ TEST_P(StreamRoad, PicturesOfTheCameraSizeInTheChosenFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StreamRoad,
-                         ::testing::Values(FormatCase{dofRGB32, 320, 240}, FormatCase{dofYUY2, 320, 240},
+                         ::testing::Values(FormatCase{dofRGB32, 320, 240},
+                                           FormatCase{dofYUY2, 320, 240},
                                            FormatCase{dofRGB32, 250, 190}));
 
 TEST(StreamRoad, CameraSwitchingResolutionGivesEveryPictureAtItsOwnSize) {
@@ -117,6 +126,60 @@ TEST(StreamRoad, CameraSwitchingResolutionGivesEveryPictureAtItsOwnSize) {
     EXPECT_EQ(10, road.pictures);
     EXPECT_EQ(10, road.resizes) << "each picture differs in size from the one before";
     EXPECT_EQ((std::set<std::pair<uint32_t, uint32_t>>{{192, 144}, {96, 64}}), road.sizes);
+}
+
+// The process's peak resident memory (VmHWM) in kilobytes.
+long peakResidentKb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(StreamRoadFaults, HostileCamerasCostBoundedMemoryAndTheRoadGoesOn) {
+    using Endless = FakecamOptions::EndlessPart;
+    struct {
+        const char* name;
+        bool bomb;
+        Endless endless;
+        int altWidth;     // 0: one size
+        uint32_t reason;  // of the final fcsBroken
+        int minPictures, maxPictures;
+    } cases[] = {
+        // Pictures alternate 192x144 and 96x64: each is delivered at its own size.
+        {"size flips", false, Endless::None, 96, fsrClosed, 10, 10},
+        // Frames 1, 3, 5, ... claim 16000 x 16000: refused unread, the others shown.
+        {"decoder bombs", true, Endless::None, 0, fsrClosed, 5, 5},
+        // A part announced as 600 MB, or one with no length, that never ends: the stream
+        // ends once 32 MB came without the end of a frame.
+        {"endless announced part", false, Endless::Announced, 0, fsrProtocol, 0, 3},
+        {"endless unsized part", false, Endless::Unsized, 0, fsrProtocol, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakecamOptions o = StreamCamera::small(60);
+        o.width = 192;
+        o.height = 144;
+        o.altWidth = c.altWidth;
+        o.altHeight = c.altWidth ? 64 : 0;
+        o.bomb = c.bomb;
+        o.endlessPart = c.endless;
+        o.dropAfter = 10;
+        StreamCamera cam(o);
+        ASSERT_TRUE(cam.ok());
+        const long peakBefore = peakResidentKb();
+        Road road(cam.port(), dofRGB32);
+        ASSERT_EQ(0, Feedra_Connect(road.conn));
+        EXPECT_EQ(fcsBroken, road.feed.waitFinal());
+        ASSERT_FALSE(road.feed.reasons().empty());
+        EXPECT_EQ(c.reason, road.feed.reasons().back().first);
+        EXPECT_GE(road.count(), c.minPictures);
+        EXPECT_LE(road.count(), c.maxPictures);
+        EXPECT_LE(road.largestFrame.load(), FEEDRA_MAX_FRAME_BYTES);
+        EXPECT_LT(peakResidentKb() - peakBefore, 256 * 1024)
+            << "peak memory grew by more than 256 MB";
+    }
 }
 
 TEST(StreamRoadFaults, DamagedAndCutFramesAreDroppedIntactOnesShown) {

@@ -123,7 +123,7 @@ TEST(FakecamOptions, ParsesEveryOptionAndRefusesBadValues) {
                           "--refuse-auth", "--log-fill", "102400", "--sync-delay-ms", "5",
                           "--param", "system_updateinterval=3600", "--width", "640",
                           "--height", "480", "--fps", "10", "--drop-after", "3", "--corrupt",
-                          "--truncate", "--stall-stream", "--alternate-size", "640x480"};
+                          "--truncate", "--stall-stream", "--alternate-size", "640x480", "--bomb", "--endless-part", "unsized"};
     FakecamOptions o;
     std::string error;
     ASSERT_TRUE(parseFakecamOptions(std::size(good), good, o, error)) << error;
@@ -143,12 +143,15 @@ TEST(FakecamOptions, ParsesEveryOptionAndRefusesBadValues) {
     EXPECT_TRUE(o.corrupt && o.truncate && o.stallStream);
     EXPECT_EQ(o.altWidth, 640);
     EXPECT_EQ(o.altHeight, 480);
+    EXPECT_TRUE(o.bomb);
+    EXPECT_EQ(o.endlessPart, FakecamOptions::EndlessPart::Unsized);
 
     const std::vector<std::vector<const char*>> bad = {
         {"fakecam", "--port", "70000"}, {"fakecam", "--port"},
         {"fakecam", "--auth", "ntlm"},  {"fakecam", "--fps", "abc"},
         {"fakecam", "--param", "=x"},   {"fakecam", "--bogus"},
         {"fakecam", "--alternate-size", "640"}, {"fakecam", "--alternate-size", "8x480"},
+        {"fakecam", "--endless-part", "forever"},
     };
     for (const auto& args : bad) {
         FakecamOptions ignored;
