@@ -2,14 +2,19 @@
  * rsshape.cpp - the calibration circle overlay (see rsshape.h).
  *
  * Principle of operation:
- *  1. While no button is down, each pointer move classifies the point by its squared
+ *  1. The circle is a centre and a radius in parent coordinates, held as doubles; the
+ *     widget's bounds and the painted ring are derived from them, never the other way.
+ *  2. While no button is down, each pointer move classifies the point by its squared
  *     distance s from the circle's centre: inside the rim band -> move zone, within 5
  *     pixels of the outline -> rim zone (with a sizing cursor by direction), else none.
- *  2. A press records the pointer, the size, the position and the distance of the grab
- *     point from the centre; the zone stays fixed until the release.
- *  3. Each move while dragging proposes a rectangle in parent coordinates (shifted for a
- *     move, grown by the change of the grab distance for a rim drag), passes it through
- *     ConstrainRect, applies it and fires OnChange.
+ *  3. A press records the pointer (also in parent coordinates), the circle, and the
+ *     distance of the grab point from the centre; the zone stays fixed until the release.
+ *  4. Moves that keep the pointer within kClickSlop of the press change nothing. Past it,
+ *     each move while dragging proposes a new circle from the press state and the pointer
+ *     (the centre shifted by the pointer's travel for a move, the radius changed by the
+ *     change of the grab distance for a rim drag), keeps it in
+ *     the limits by the rules of ConstrainRect, applies it and fires OnChange.
+ *  5. A release that never left the slop is a click, reported by the clicked signal.
  */
 #include "rsshape.h"
 
@@ -58,6 +63,25 @@ static int32_t isqrt64(int64_t v) {
     return v <= 0 ? 0 : static_cast<int32_t>(std::sqrt(static_cast<double>(v)));
 }
 
+namespace {
+
+// The rules of ConstrainRect applied to a circle's square (left = cx - r, ...), exactly.
+void ConstrainCircle(QPointF* pC, double* pR, const TRect32& rcLimit, TConstrainMode mode) {
+    double cx = pC->x(), cy = pC->y(), r = *pR;
+    if (mode == TConstrainMode::Move) {
+        if (cx - r < rcLimit.left) cx = rcLimit.left + r;
+        if (cx + r >= rcLimit.right) cx = rcLimit.right - r;
+        if (cy - r < rcLimit.top) cy = rcLimit.top + r;
+        if (cy + r >= rcLimit.bottom) cy = rcLimit.bottom - r;
+    }
+    const double e = std::max({0.0, rcLimit.left - (cx - r), (cx + r) - rcLimit.right,
+                               rcLimit.top - (cy - r), (cy + r) - rcLimit.bottom});
+    *pC = QPointF(cx, cy);
+    *pR = std::max(0.0, r - e);
+}
+
+}  // namespace
+
 TRSShape::TRSShape(QWidget* pParent) : QWidget(pParent) {
     setCursor(Qt::SizeAllCursor);
     setMouseTracking(true);
@@ -77,12 +101,74 @@ void TRSShape::SetLimits(int iLeft, int iTop, int iRight, int iBottom) {
 }
 
 void TRSShape::SetBounds(int iLeft, int iTop, int iWidth, int iHeight) {
-    // Sizes below zero (a rim dragged through the centre) stay at zero.
-    setGeometry(iLeft, iTop, std::max(0, iWidth), std::max(0, iHeight));
+    // Sizes below zero (a rim dragged through the centre) stay at zero; the limits cap them
+    // as the size constraints of the control would.
+    const int w = std::clamp(iWidth, 0, maximumWidth());
+    const int h = std::clamp(iHeight, 0, maximumHeight());
+    m_ptCenter = QPointF(iLeft + w / 2.0, iTop + h / 2.0);
+    m_dRadius = std::min(w, h) / 2.0;
+    setGeometry(iLeft, iTop, w, h);
+    update();
+}
+
+void TRSShape::SetCircle(QPointF ptCenter, double dRadius) {
+    if (!std::isfinite(ptCenter.x()) || !std::isfinite(ptCenter.y()) || !std::isfinite(dRadius))
+        return;
+    double r = std::max(0.0, dRadius);
+    const double dMax = std::min(maximumWidth(), maximumHeight()) / 2.0;
+    if (r > dMax) {
+        // Capped like the bounds: the top-left corner stays.
+        ptCenter -= QPointF(r - dMax, r - dMax);
+        r = dMax;
+    }
+    m_ptCenter = ptCenter;
+    m_dRadius = r;
+    ApplyCircle();
+}
+
+void TRSShape::ApplyCircle() {
+    // Far outside any screen the place no longer matters; the clamp keeps it an int.
+    const auto px = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
+    const int l = px(std::floor(m_ptCenter.x() - m_dRadius));
+    const int t = px(std::floor(m_ptCenter.y() - m_dRadius));
+    const int r = px(std::ceil(m_ptCenter.x() + m_dRadius));
+    const int b = px(std::ceil(m_ptCenter.y() + m_dRadius));
+    setGeometry(l, t, r - l, b - t);
+    update();
+}
+
+void TRSShape::SetPictureRect(const QRectF& rcPicture, int iPictureWidth) {
+    if (rcPicture.width() <= 0 || iPictureWidth <= 0) {
+        m_dScale = 0;
+        return;
+    }
+    m_ptPictureOrigin = rcPicture.topLeft();
+    m_dScale = rcPicture.width() / iPictureWidth;
+}
+
+bool TRSShape::PlacePictureCircle(int32_t iCenterX, int32_t iCenterY, uint32_t dwRadius) {
+    if (m_dScale <= 0) return false;
+    SetCircle(m_ptPictureOrigin + QPointF(iCenterX, iCenterY) * m_dScale, dwRadius * m_dScale);
+    return true;
+}
+
+bool TRSShape::ReadPictureCircle(int32_t* piCenterX, int32_t* piCenterY,
+                                 uint32_t* pdwRadius) const {
+    if (m_dScale <= 0) return false;
+    const auto pixel = [](double v, double lo, double hi) {
+        return std::llround(std::clamp(v, lo, hi));
+    };
+    const QPointF c = (m_ptCenter - m_ptPictureOrigin) / m_dScale;
+    *piCenterX = static_cast<int32_t>(pixel(c.x(), INT32_MIN, INT32_MAX));
+    *piCenterY = static_cast<int32_t>(pixel(c.y(), INT32_MIN, INT32_MAX));
+    *pdwRadius = static_cast<uint32_t>(pixel(m_dRadius / m_dScale, 0, INT32_MAX));
+    return true;
 }
 
 void TRSShape::paintEvent(QPaintEvent*) {
-    if (width() <= 0 || height() <= 0) return;
+    // The ring lies inside the circle: its outer edge is the circle itself.
+    const double rRing = m_dRadius - m_iPenWidth / 2.0;
+    if (width() <= 0 || height() <= 0 || rRing <= 0) return;
     QPainter p(this);
     // destination OR NOT pen; the white brush of the shape would be destination OR black,
     // which leaves the inside unchanged, so the fill is not drawn at all.
@@ -93,19 +179,15 @@ void TRSShape::paintEvent(QPaintEvent*) {
     pen.setJoinStyle(Qt::MiterJoin);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    // The circle of the largest square that fits, with the pen inside the bounds.
-    const int s = std::min(width(), height()) - m_iPenWidth;
-    if (s <= 0) return;
-    const int x = (width() - s) / 2;
-    const int y = (height() - s) / 2;
-    p.drawEllipse(QRect(x, y, s, s));
+    const QPointF c = m_ptCenter - QPointF(pos());
+    p.drawEllipse(QRectF(c.x() - rRing, c.y() - rRing, 2 * rRing, 2 * rRing));
 }
 
-void TRSShape::Hover(int X, int Y) {
-    const int32_t r = width() / 2;
-    const int64_t dx = X - r, dy = Y - r;
-    const int64_t s = dx * dx + dy * dy;
-    const int64_t rIn = r - 5, rOut = r + 5;
+void TRSShape::Hover(QPointF pt) {
+    const QPointF d = pt + QPointF(pos()) - m_ptCenter;
+    const double dx = d.x(), dy = d.y();
+    const double s = dx * dx + dy * dy;
+    const double rIn = m_dRadius - 5, rOut = m_dRadius + 5;
     if (s < rIn * rIn) {
         m_Zone = rszMove;
         setCursor(Qt::SizeAllCursor);
@@ -114,7 +196,7 @@ void TRSShape::Hover(int X, int Y) {
         setCursor(Qt::ArrowCursor);
     } else {
         m_Zone = rszRim;
-        const int64_t ax = std::llabs(dx), ay = std::llabs(dy);
+        const double ax = std::abs(dx), ay = std::abs(dy);
         if (2 * ay < ax)
             setCursor(Qt::SizeHorCursor);
         else if (2 * ax < ay)
@@ -126,57 +208,77 @@ void TRSShape::Hover(int X, int Y) {
     }
 }
 
-void TRSShape::MouseDown(int X, int Y) {
+void TRSShape::MouseDown(QPointF pt, Qt::MouseButton button) {
+    const int X = static_cast<int>(std::floor(pt.x())), Y = static_cast<int>(std::floor(pt.y()));
     m_bDragging = true;
+    m_bMoved = false;
+    m_bBeyondSlop = false;
+    m_PressButton = button;
     m_ptDown = {X, Y};
     m_szDown = {width(), height()};
     m_ptDownPos = {x(), y()};
     const int64_t h = width() / 2;
     m_iGrabRadius = isqrt64((X - h) * (X - h) + (Y - h) * (Y - h));
+    m_ptPressParent = pt + QPointF(pos());
+    m_ptCenterDown = m_ptCenter;
+    m_dRadiusDown = m_dRadius;
+    const QPointF g = m_ptPressParent - m_ptCenter;
+    m_dGrabDistance = std::hypot(g.x(), g.y());
 }
 
-void TRSShape::MouseMove(int X, int Y) {
+void TRSShape::MouseMove(QPointF pt) {
     if (!m_bDragging) {
-        Hover(X, Y);
+        Hover(pt);
         return;
+    }
+    const QPointF ptParent = pt + QPointF(pos());
+    const QPointF travel = ptParent - m_ptPressParent;
+    if (!m_bBeyondSlop) {
+        if (std::abs(travel.x()) <= kClickSlop && std::abs(travel.y()) <= kClickSlop) return;
+        m_bBeyondSlop = true;
     }
     if (m_Zone == rszNone) return;
     m_bMoved = true;
-    TRect32 rc;
+    QPointF c = m_ptCenterDown;
+    double r = m_dRadiusDown;
     if (m_Zone == rszMove) {
-        const int32_t l = x() + X - m_ptDown.x;
-        const int32_t t = y() + Y - m_ptDown.y;
-        rc = ConstrainRect({l, t, l + width(), t + height()}, m_rcLimit, TConstrainMode::Move);
+        c += travel;
+        ConstrainCircle(&c, &r, m_rcLimit, TConstrainMode::Move);
     } else {
-        const int64_t h = width() / 2;
-        int32_t k = isqrt64((X - h) * (X - h) + (Y - h) * (Y - h)) - m_iGrabRadius;
-        // Shrinking stops at zero size about the same centre.
-        k = std::max(k, -std::min(m_szDown.x, m_szDown.y) / 2);
-        rc = ConstrainRect({m_ptDownPos.x - k, m_ptDownPos.y - k, m_ptDownPos.x + m_szDown.x + k,
-                            m_ptDownPos.y + m_szDown.y + k},
-                           m_rcLimit, TConstrainMode::Grow);
+        const QPointF g = ptParent - m_ptCenterDown;
+        // The radius changes by the pointer's change of distance from the centre;
+        // shrinking stops at zero size about the same centre.
+        r = std::max(0.0, r + std::hypot(g.x(), g.y()) - m_dGrabDistance);
+        ConstrainCircle(&c, &r, m_rcLimit, TConstrainMode::Grow);
     }
-    SetBounds(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
-    update();
+    m_ptCenter = c;
+    m_dRadius = r;
+    ApplyCircle();
     if (OnChange) OnChange(this);
 }
 
 void TRSShape::MouseUp() {
+    const bool bClick = m_bDragging && !m_bBeyondSlop;
     m_bDragging = false;
     if (m_bMoved) {
         m_bMoved = false;
         if (OnChange) OnChange(this);
+    } else if (bClick) {
+        const QPointF p = m_ptPressParent;
+        emit clicked(QPoint(static_cast<int>(std::floor(p.x())), static_cast<int>(std::floor(p.y()))),
+                     m_PressButton);
     }
 }
 
 void TRSShape::mousePressEvent(QMouseEvent* e) {
-    const QPoint pt = e->position().toPoint();
-    MouseDown(pt.x(), pt.y());
+    // A second button during a drag changes nothing; the first one's release ends it.
+    if (m_bDragging) return;
+    MouseDown(e->position(), e->button());
 }
 
-void TRSShape::mouseMoveEvent(QMouseEvent* e) {
-    const QPoint pt = e->position().toPoint();
-    MouseMove(pt.x(), pt.y());
-}
+void TRSShape::mouseMoveEvent(QMouseEvent* e) { MouseMove(e->position()); }
 
-void TRSShape::mouseReleaseEvent(QMouseEvent*) { MouseUp(); }
+void TRSShape::mouseReleaseEvent(QMouseEvent* e) {
+    if (m_bDragging && e->button() != m_PressButton) return;
+    MouseUp();
+}

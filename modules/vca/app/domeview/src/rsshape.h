@@ -7,12 +7,23 @@
  * The operator moves the circle by dragging its inside and grows or shrinks it about its
  * fixed centre by dragging its rim (a band 5 pixels wide on each side of the outline).
  * The shape always stays inside its limit rectangle (parent coordinates) and fires OnChange
- * after each drag step and once more on release after a drag.
+ * after each drag step and once more on release after a drag. A press and release with the
+ * pointer kept within kClickSlop pixels is no drag: it is reported by the clicked signal, so
+ * the window can treat it as a click on the picture beneath.
+ *
+ * The circle itself is held exactly, as a centre and a radius in the parent's logical
+ * coordinates (fractions allowed); the widget's bounds are the smallest whole-pixel box
+ * around it and the ring is painted at the exact place. A move changes only the centre and
+ * a rim drag only the radius, so neither drifts the other through rounding. With the
+ * picture's letterbox rectangle given (SetPictureRect), the circle converts to and from
+ * picture pixels through one linear mapping.
  */
 #ifndef DOMEVIEW_RSSHAPE_H
 #define DOMEVIEW_RSSHAPE_H
 
 #include <QColor>
+#include <QPointF>
+#include <QRectF>
 #include <QWidget>
 
 #include <cstdint>
@@ -44,7 +55,31 @@ public:
 
     void SetLimits(int iLeft, int iTop, int iRight, int iBottom);
     void SetLimits(const TRect32& rc) { SetLimits(rc.left, rc.top, rc.right, rc.bottom); }
+    // Bounds in parent coordinates, the size capped by the limits; the circle is the one
+    // inscribed in the square part of them.
     void SetBounds(int iLeft, int iTop, int iWidth, int iHeight);
+
+    // The exact circle in parent coordinates. SetCircle caps the diameter by the limits
+    // as SetBounds does (the top-left corner of the bounds stays) and does not constrain
+    // the place.
+    QPointF Center() const { return m_ptCenter; }
+    double Radius() const { return m_dRadius; }
+    void SetCircle(QPointF ptCenter, double dRadius);
+
+    // The picture beneath: its letterbox rectangle in parent coordinates and its width in
+    // picture pixels (the height follows the same scale). An empty rectangle or a width
+    // of 0 removes the mapping.
+    void SetPictureRect(const QRectF& rcPicture, int iPictureWidth);
+    bool HasPictureRect() const { return m_dScale > 0; }
+    // Picture pixels to the circle and back; false (nothing done) without a mapping.
+    // Reading rounds to the nearest picture pixel, so a circle placed from whole pixels
+    // reads back the same values, and after a move the radius is still the one placed.
+    bool PlacePictureCircle(int32_t iCenterX, int32_t iCenterY, uint32_t dwRadius);
+    bool ReadPictureCircle(int32_t* piCenterX, int32_t* piCenterY, uint32_t* pdwRadius) const;
+
+    // A press and release without a drag: the pointer moved no more than this many
+    // logical pixels either way from the press point.
+    static constexpr double kClickSlop = 3.0;
 
     void SetPenColor(const QColor& c);
     QColor PenColor() const { return m_PenColor; }
@@ -65,9 +100,18 @@ public:
     TRect32 m_rcLimit;
     uint8_t m_Zone = rszNone;
 
-    void MouseDown(int X, int Y);
-    void MouseMove(int X, int Y);
+    // The mouse methods, in shape coordinates; the QPointF forms take the fractional
+    // positions that a scaled display delivers.
+    void MouseDown(int X, int Y) { MouseDown(QPointF(X, Y), Qt::LeftButton); }
+    void MouseMove(int X, int Y) { MouseMove(QPointF(X, Y)); }
+    void MouseDown(QPointF pt, Qt::MouseButton button);
+    void MouseMove(QPointF pt);
     void MouseUp();
+
+signals:
+    // A press and release without a drag, anywhere in the shape's bounds: the press point in
+    // the parent's coordinates and the button.
+    void clicked(QPoint ptParent, Qt::MouseButton button);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -76,10 +120,26 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
-    void Hover(int X, int Y);
+    void Hover(QPointF pt);
+    // Sets the widget's bounds to the whole-pixel box around the circle.
+    void ApplyCircle();
 
     QColor m_PenColor = Qt::red;
     int m_iPenWidth = 2;
+
+    QPointF m_ptCenter;
+    double m_dRadius = 0;
+    // Picture to parent: parent = m_ptPictureOrigin + picture * m_dScale.
+    QPointF m_ptPictureOrigin;
+    double m_dScale = 0;
+
+    // The press, in parent coordinates, and the circle at that moment.
+    Qt::MouseButton m_PressButton = Qt::NoButton;
+    QPointF m_ptPressParent;
+    QPointF m_ptCenterDown;
+    double m_dRadiusDown = 0;
+    double m_dGrabDistance = 0;
+    bool m_bBeyondSlop = false;
 };
 
 #endif
