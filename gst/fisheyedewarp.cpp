@@ -470,11 +470,14 @@ GstFlowReturn renderFrame(GstFisheyeDewarp* self, GstVideoFrame* inFrame, GstVid
             const size_t rows = std::min<size_t>(out.dwHeight, GST_VIDEO_FRAME_HEIGHT(outFrame));
             const size_t rowBytes = std::min(
                 fisheyeRowBytes(out), size_t(GST_VIDEO_FRAME_COMP_PSTRIDE(outFrame, 0)) * width);
-            fisheyeCopyRows(dst, pitch, static_cast<const uint8_t*>(p), fisheyeRowPitch(out),
-                            rowBytes, rows);
+            const auto* src = static_cast<const uint8_t*>(p);
+            if (self->m_bOpaqueFourth)
+                fisheyeCopyRowsOpaque(dst, pitch, src, fisheyeRowPitch(out),
+                                      std::min(width, rowBytes / 4), rows);
+            else
+                fisheyeCopyRows(dst, pitch, src, fisheyeRowPitch(out), rowBytes, rows);
             r = Fisheye_UnlockOutBuffer(self->m_hFisheye);
             step = "Fisheye_UnlockOutBuffer";
-            if (self->m_bOpaqueFourth) fisheyeFillAlpha(dst, pitch, width, rows);
         }
     }
     g_mutex_unlock(&self->m_frameLock);

@@ -64,9 +64,21 @@ void fisheyeCopyRows(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t s
     for (size_t y = 0; y < rows; ++y) std::memcpy(dst + dstPitch * y, src + srcPitch * y, rowBytes);
 }
 
-void fisheyeFillAlpha(uint8_t* rows, size_t pitch, size_t width, size_t height) {
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t* p = rows + pitch * y;
-        for (size_t x = 0; x < width; ++x) p[4 * x + 3] = 0xFF;
+void fisheyeCopyRowsOpaque(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                           size_t width, size_t rows) {
+    for (size_t y = 0; y < rows; ++y) {
+        const uint8_t* s = src + srcPitch * y;
+        uint8_t* d = dst + dstPitch * y;
+        // Whole pixels as words (byte order B, G, R, A in memory: A is the high byte on a
+        // little-endian machine, so the mask is built from bytes to stay order-free).
+        uint32_t opaque = 0;
+        const uint8_t alpha[4] = {0, 0, 0, 0xFF};
+        std::memcpy(&opaque, alpha, 4);
+        for (size_t x = 0; x < width; ++x) {
+            uint32_t v;
+            std::memcpy(&v, s + 4 * x, 4);
+            v |= opaque;
+            std::memcpy(d + 4 * x, &v, 4);
+        }
     }
 }

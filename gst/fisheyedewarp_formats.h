@@ -38,7 +38,9 @@ size_t fisheyeRowPitch(const TVImage& d);
 void fisheyeCopyRows(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
                      size_t rowBytes, size_t rows);
 
-/* Sets the fourth byte of every pixel of a 32-bit frame to 255 (opaque alpha). */
-void fisheyeFillAlpha(uint8_t* rows, size_t pitch, size_t width, size_t height);
+/* Copies rows of width 32-bit pixels and sets the fourth byte of each to 255 (opaque
+ * alpha) in the same pass. */
+void fisheyeCopyRowsOpaque(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                           size_t width, size_t rows);
 
 #endif /* VCA_GST_FISHEYEDEWARP_FORMATS_H */

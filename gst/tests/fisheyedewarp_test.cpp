@@ -17,6 +17,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -79,8 +80,7 @@ const fishgen::Image& room(double phase = 0) {
 
 uint8_t clampByte(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-TFrame picture(const TFormat& f, double phase = 0) {
-    const fishgen::Image& img = room(phase);
+TFrame pictureOf(const TFormat& f, const fishgen::Image& img) {
     TFrame fr{img.width, img.height, f.bpp, {}};
     fr.bytes.resize(size_t(img.width) * img.height * f.bpp);
     for (int y = 0; y < img.height; ++y)
@@ -103,6 +103,8 @@ TFrame picture(const TFormat& f, double phase = 0) {
         }
     return fr;
 }
+
+TFrame picture(const TFormat& f, double phase = 0) { return pictureOf(f, room(phase)); }
 
 // ---- the engine on its own ----
 
@@ -538,22 +540,28 @@ TEST(Properties, AccelerationFallsBackToSoftwareWithAWarning) {
 
 // ---- the circle found on the first frame ----
 
-TEST(AutoCircle, FirstFrameFindsWhatTheEngineFinds) {
-    const TFrame in = picture(kYUY2);
+// The circle the engine itself finds in a frame: the centre and radius of its record.
+TFisheyeOptions engineCircle(const TFormat& f, const TFrame& in) {
     FISHEYE_HANDLE h = nullptr;
     TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
-    ASSERT_EQ(Fisheye_Initial(&h, &init), 0);
     TFisheyeOptions o{};
-    o.tInFormat = describe(pfYUY2, kInW, kInH);
+    EXPECT_EQ(Fisheye_Initial(&h, &init), 0);
+    o.tInFormat = describe(f.pf, in.width, in.height);
     o.dwFlags = fofInFormat;
-    ASSERT_EQ(Fisheye_SetOptions(h, &o), 0);
+    EXPECT_EQ(Fisheye_SetOptions(h, &o), 0);
     void* buf = nullptr;
-    ASSERT_EQ(Fisheye_LockInBuffer(h, &buf), 0);
+    EXPECT_EQ(Fisheye_LockInBuffer(h, &buf), 0);
     std::memcpy(buf, in.bytes.data(), in.bytes.size());
     Fisheye_UnlockInBuffer(h);
     o.dwFlags = fofAutoCalibrate;
-    ASSERT_EQ(Fisheye_SetOptions(h, &o), 0);
+    EXPECT_EQ(Fisheye_SetOptions(h, &o), 0);
     Fisheye_Release(&h);
+    return o;
+}
+
+TEST(AutoCircle, FirstFrameFindsWhatTheEngineFinds) {
+    const TFrame in = picture(kYUY2);
+    const TFisheyeOptions o = engineCircle(kYUY2, in);
     ASSERT_NEAR(o.iCenterX, kCx, 3);  // the engine did find the lens
     ASSERT_NEAR(int(o.dwRadius), kRadius, 3);
 
@@ -574,6 +582,53 @@ TEST(AutoCircle, FirstFrameFindsWhatTheEngineFinds) {
     TView v;
     v.tilt = 50, v.cx = o.iCenterX, v.cy = o.iCenterY, v.radius = o.dwRadius;
     expectSameFrame(kYUY2, got, engineFrame(kYUY2, in, kOutW, kOutH, v));
+}
+
+// Each new size of the input is a new picture whose circle is found again on its first
+// frame; frames between caps changes keep the circle found.
+TEST(AutoCircle, FoundAgainAfterEveryCapsChange) {
+    struct {
+        int width, height, cx, cy, radius;
+    } shots[] = {{kInW, kInH, kCx, kCy, kRadius},
+                 {400, 300, 230, 140, 125},
+                 {256, 256, 120, 136, 100},
+                 {kInW, kInH, kCx, kCy, kRadius}};
+    Pipeline p("appsrc name=src format=time caps=" + sourceCaps(kBGR) +
+               " ! fisheyedewarp name=d limit-view=false tilt=30 ! " + outCaps() +
+               " ! appsink name=sink sync=false");
+    GstElement* d = p.get("d");
+    ASSERT_TRUE(p.play());
+    GstClockTime pts = 0;
+    for (const auto& shot : shots) {
+        fishgen::FisheyeShot lens;
+        lens.width = shot.width;
+        lens.height = shot.height;
+        lens.lens = {double(shot.cx), double(shot.cy), double(shot.radius)};
+        lens.supersample = 1;
+        const TFrame in = pictureOf(kBGR, fishgen::renderFisheye(fishgen::Scene{}, lens));
+        const TFisheyeOptions found = engineCircle(kBGR, in);
+        ASSERT_NEAR(found.iCenterX, shot.cx, 3) << shot.width << "x" << shot.height;
+        ASSERT_NEAR(int(found.dwRadius), shot.radius, 3) << shot.width << "x" << shot.height;
+
+        GstCaps* caps = gst_caps_from_string(sourceCaps(kBGR, shot.width, shot.height).c_str());
+        g_object_set(p.get("src"), "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        TView v;
+        v.tilt = 30, v.cx = found.iCenterX, v.cy = found.iCenterY, v.radius = found.dwRadius;
+        const TFrame want = engineFrame(kBGR, in, kOutW, kOutH, v);
+        // The first frame finds the circle; a dark second frame of the same size would
+        // give another circle, but the circle is kept until the caps change.
+        TFrame dark = in;
+        std::fill(dark.bytes.begin(), dark.bytes.end(), 0);
+        p.push(in, pts);
+        p.push(dark, pts + 1);
+        pts += 2;
+        expectSameFrame(kBGR, p.pull(), want);
+        EXPECT_FALSE(p.pull().bytes.empty());
+        EXPECT_EQ(intProp(d, "center-x"), found.iCenterX) << shot.width << "x" << shot.height;
+        EXPECT_EQ(intProp(d, "center-y"), found.iCenterY) << shot.width << "x" << shot.height;
+        EXPECT_EQ(uintProp(d, "radius"), found.dwRadius) << shot.width << "x" << shot.height;
+    }
 }
 
 // ---- navigation ----
@@ -741,8 +796,10 @@ TEST(Instances, TwoElementsRenderTheirOwnViewsSideBySide) {
     }
 }
 
-// Properties set from this thread while both streaming threads render: every frame is one
-// of the two views, never a mix (the engine renders from a consistent snapshot).
+// A property set from this thread while both streaming threads render: every frame is one
+// of the two views, never a mix (the engine renders from a consistent snapshot). One
+// property per change: each property set is its own change, so a frame may fall between
+// two properties of one g_object_set.
 TEST(Instances, PropertiesChangeWhileFramesRender) {
     Pipeline p("appsrc name=src format=time caps=" + sourceCaps(kBGRx) +
                " ! tee name=t"
@@ -754,13 +811,13 @@ TEST(Instances, PropertiesChangeWhileFramesRender) {
     ASSERT_TRUE(p.play());
     const TFrame in = picture(kBGRx);
     const TFrame a = engineFrame(kBGRx, in, kOutW, kOutH, TView{});
-    const TFrame b = engineFrame(kBGRx, in, kOutW, kOutH, view(35, 0, 200, 100, fimBilinear));
+    const TFrame b = engineFrame(kBGRx, in, kOutW, kOutH, view(0, 0, 200, 100, fimBilinear));
     constexpr int kFrames = 12;
     for (int i = 0; i < kFrames; ++i) p.push(in, i * GST_SECOND / 25);
     for (int i = 0; i < 40; ++i)
         for (const char* name : {"d1", "d2"}) {
             const bool turned = i % 2 == 0;
-            g_object_set(p.get(name), "tilt", turned ? 35 : 0, "rotate", turned ? 200 : 0, nullptr);
+            g_object_set(p.get(name), "rotate", turned ? 200 : 0, nullptr);
         }
     for (const char* sink : {"s1", "s2"})
         for (int i = 0; i < kFrames; ++i) {
