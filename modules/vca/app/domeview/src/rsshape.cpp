@@ -131,8 +131,9 @@ void TRSShape::ApplyCircle() {
     const auto px = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
     const int l = px(std::floor(m_ptCenter.x() - m_dRadius));
     const int t = px(std::floor(m_ptCenter.y() - m_dRadius));
-    const int r = px(std::ceil(m_ptCenter.x() + m_dRadius));
-    const int b = px(std::ceil(m_ptCenter.y() + m_dRadius));
+    // A circle of no radius has bounds of no size, wherever its centre lies.
+    const int r = m_dRadius > 0 ? px(std::ceil(m_ptCenter.x() + m_dRadius)) : l;
+    const int b = m_dRadius > 0 ? px(std::ceil(m_ptCenter.y() + m_dRadius)) : t;
     setGeometry(l, t, r - l, b - t);
     update();
 }
@@ -271,8 +272,9 @@ void TRSShape::MouseUp() {
 }
 
 void TRSShape::mousePressEvent(QMouseEvent* e) {
-    // A second button during a drag changes nothing; the first one's release ends it.
-    if (m_bDragging) return;
+    // A second button during a drag changes nothing; the first one's release ends it. (A
+    // drag whose release never came, the first button being up by now, starts afresh.)
+    if (m_bDragging && (e->buttons() & m_PressButton)) return;
     MouseDown(e->position(), e->button());
 }
 

@@ -150,6 +150,11 @@ TEST_F(ScaledShape, PictureCircleReadsBackAsPlaced) {
         EXPECT_EQ(cy, m.iCenterY);
         EXPECT_EQ(r, m.dwRadius);
     }
+    // A radius of 0 has no size on screen, also at a centre between pixels.
+    m_pShape->SetPictureRect(kMappings[0].rcPicture, kMappings[0].iPictureWidth);
+    ASSERT_TRUE(m_pShape->PlacePictureCircle(1001, 999, 0));
+    EXPECT_EQ(m_pShape->size(), QSize(0, 0));
+
     // Without a picture nothing is placed or read.
     m_pShape->SetPictureRect({}, 0);
     const QRect before = m_pShape->geometry();
