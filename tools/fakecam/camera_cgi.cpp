@@ -93,6 +93,33 @@ std::string CameraCgi::requestCounts() {
            std::to_string(m_setparamCount) + "\nshowlog=" + std::to_string(m_showlogCount) + "\n";
 }
 
+void CameraCgi::waitForPartner(ResponseWriter& writer) {
+    std::unique_lock<std::mutex> lock(m_pairMutex);
+    if (++m_pairWaiting == 2) {
+        m_pairWaiting = 0;
+        ++m_pairsReleased;
+        m_pairCv.notify_all();
+        return;
+    }
+    const uint64_t pair = m_pairsReleased;
+    // The server's stop does not reach this wait: look at it now and then.
+    while (m_pairsReleased == pair && !writer.stopping())
+        m_pairCv.wait_for(lock, std::chrono::milliseconds(50));
+}
+
+void CameraCgi::answer(ResponseWriter& writer, const std::string& body) {
+    if (m_options.pairAnswers) waitForPartner(writer);
+    if (!m_options.bareLineFeeds) {
+        writer.send(200, "text/plain", body);
+        return;
+    }
+    // Written raw; the connection closes after it, as the handler has not "responded".
+    std::string head = "HTTP/1.1 200 OK\nServer: fakecam\nContent-Type: text/plain\n"
+                       "Content-Length: " + std::to_string(body.size()) +
+                       "\nConnection: close\n\n";
+    writer.write(head + body);
+}
+
 void CameraCgi::registerRoutes(FakecamServer& server) {
     // A stalled camera reads the request and never answers; stop() releases the handler.
     auto stall = [](ResponseWriter& writer) { writer.server().waitForStop(); };
@@ -114,7 +141,7 @@ void CameraCgi::registerRoutes(FakecamServer& server) {
                 }
             }
         }
-        writer.send(200, "text/plain", body);
+        answer(writer, body);
     });
 
     server.addRoute(kSetParamPath, [this, stall](const HttpRequest& request,
@@ -134,7 +161,7 @@ void CameraCgi::registerRoutes(FakecamServer& server) {
                 m_pendingSyncs.push_back(std::chrono::system_clock::now() +
                                          std::chrono::milliseconds(m_options.syncDelayMs));
         }
-        writer.send(200, "text/plain", body);
+        answer(writer, body);
     });
 
     server.addRoute(kShowLogPath, [this, stall](const HttpRequest&, ResponseWriter& writer) {
@@ -143,7 +170,7 @@ void CameraCgi::registerRoutes(FakecamServer& server) {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_showlogCount;
         }
-        writer.send(200, "text/plain", logText());
+        answer(writer, logText());
     });
 
     // Test views: what the camera was asked, and what it holds.

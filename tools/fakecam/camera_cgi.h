@@ -10,13 +10,17 @@
  *    appears in the log once the delay has passed (unless told never to confirm).
  * 3. showlog.cgi returns the whole log, optionally pre-filled to a given size.
  * Fault modes: never confirm; stall (requests are read and never answered until the
- * server stops); refuse everyone (handled by the server's authentication).
+ * server stops); refuse everyone (handled by the server's authentication); answers whose
+ * head lines end in a bare LF; answers held in pairs (each waits for a second request, so
+ * both reach the client together).
  * For tests, /fakecam/requests (no authentication) counts the CGI requests answered and
  * /fakecam/param?NAME shows a parameter's value.
  */
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +31,7 @@
 namespace fakecam {
 
 class FakecamServer;
+class ResponseWriter;
 
 class CameraCgi {
 public:
@@ -47,6 +52,9 @@ public:
 
 private:
     void flushDueSyncs();  // moves synchronisations whose time has come into the log
+    // Sends one CGI answer the way the configured camera does.
+    void answer(ResponseWriter& writer, const std::string& body);
+    void waitForPartner(ResponseWriter& writer);
 
     FakecamOptions m_options;
     std::mutex m_mutex;
@@ -56,6 +64,11 @@ private:
     int m_setparamCount = 0;
     int m_getparamCount = 0;
     int m_showlogCount = 0;
+
+    std::mutex m_pairMutex;
+    std::condition_variable m_pairCv;
+    int m_pairWaiting = 0;
+    uint64_t m_pairsReleased = 0;
 };
 
 // The log line of one synchronisation at `when` (local time), with its line end.

@@ -33,6 +33,8 @@ const char* fakecamUsage() {
            "  --log-fill BYTES     pre-fill the camera log to this size\n"
            "  --sync-delay-ms N    delay before a requested sync is logged (default 1000)\n"
            "  --param NAME=VALUE   initial camera parameter (repeatable)\n"
+           "  --bare-lf-headers    CGI answers end their head lines with LF alone\n"
+           "  --pair-answers       hold each CGI answer until a second request comes\n"
            "  --width N --height N --fps N   stream picture size and rate\n"
            "  --alternate-size WxH every other picture has this size (e.g. 640x480)\n"
            "  --bomb               every other frame claims 16000x16000 in a few hundred bytes\n"
@@ -98,6 +100,10 @@ bool parseFakecamOptions(int argc, const char* const* argv, FakecamOptions& out,
             out.stallCgi = true;
         } else if (key == "--refuse-auth") {
             out.refuseAll = true;
+        } else if (key == "--bare-lf-headers") {
+            out.bareLineFeeds = true;
+        } else if (key == "--pair-answers") {
+            out.pairAnswers = true;
         } else if (key == "--log-fill") {
             if (!intValue(0, 64LL * 1024 * 1024, number)) return false;
             out.logFillBytes = static_cast<std::size_t>(number);

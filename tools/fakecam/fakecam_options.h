@@ -30,6 +30,8 @@ struct FakecamOptions {
     std::size_t logFillBytes = 0;  // pre-fill the camera log with this many bytes of lines
     int syncDelayMs = 1000;        // delay between method=auto and the logged synchronisation
     std::vector<std::pair<std::string, std::string>> params;  // initial parameter values
+    bool bareLineFeeds = false;  // CGI answers end their head lines with LF alone
+    bool pairAnswers = false;    // a CGI answer waits for a second request; both go out at once
 
     // Stream (read by the stream routes)
     int width = 1024;

@@ -123,7 +123,8 @@ TEST(FakecamOptions, ParsesEveryOptionAndRefusesBadValues) {
                           "--refuse-auth", "--log-fill", "102400", "--sync-delay-ms", "5",
                           "--param", "system_updateinterval=3600", "--width", "640",
                           "--height", "480", "--fps", "10", "--drop-after", "3", "--corrupt",
-                          "--truncate", "--stall-stream", "--alternate-size", "640x480", "--bomb", "--endless-part", "unsized"};
+                          "--truncate", "--stall-stream", "--alternate-size", "640x480", "--bomb", "--endless-part", "unsized",
+                          "--bare-lf-headers", "--pair-answers"};
     FakecamOptions o;
     std::string error;
     ASSERT_TRUE(parseFakecamOptions(std::size(good), good, o, error)) << error;
@@ -132,6 +133,7 @@ TEST(FakecamOptions, ParsesEveryOptionAndRefusesBadValues) {
     EXPECT_EQ(o.password, "p");
     EXPECT_EQ(o.auth, FakecamAuth::Digest);
     EXPECT_TRUE(o.neverConfirm && o.stallCgi && o.refuseAll);
+    EXPECT_TRUE(o.bareLineFeeds && o.pairAnswers);
     EXPECT_EQ(o.logFillBytes, 102400u);
     EXPECT_EQ(o.syncDelayMs, 5);
     ASSERT_EQ(o.params.size(), 1u);
