@@ -7,7 +7,9 @@
  * thread then calls back: once when the request has started (or failed to), and once per
  * COMMON_TI_ReadData with the bytes read, or with a non-zero status at the end of the
  * body (RELAYON_S_ENDOFBODY) or on a failure. A request whose token is removed
- * (SCHEAGENT_RemoveToken) still ends through a callback, with RELAYON_E_CANCELLED.
+ * (SCHEAGENT_RemoveToken) still ends through a callback, with RELAYON_E_CANCELLED; one
+ * that runs over its token's time limit ends through a callback with RELAYON_E_TIMEOUT.
+ * No callback of a transfer runs once COMMON_TI_Release has returned for it.
  *
  * All calls return a 32-bit result: 0 for success, a negative code otherwise. Records keep
  * their field order on every platform; pointer fields are pointer-sized, so only 32-bit
@@ -51,6 +53,7 @@ typedef void* RELAYON_HANDLE;
 #define RELAYON_E_BUSY ((int32_t)0x800700AA)         /* releasing an agent from its own thread */
 #define RELAYON_E_CONNECT ((int32_t)0x80072EFD)      /* cannot connect */
 #define RELAYON_E_NETWORK ((int32_t)0x80072EFE)      /* connection broken */
+#define RELAYON_E_TIMEOUT ((int32_t)0x80072EE2)      /* the request ran over its time limit */
 #define RELAYON_E_HTTP_BASE ((int32_t)0x80190000)    /* + HTTP status, e.g. 0x80190191 for 401 */
 
 /* Lengths of the text fields of a request record, including the terminating zero. */
@@ -62,7 +65,7 @@ typedef void* RELAYON_HANDLE;
 /* The token of a request: armed with a time limit, found again by its own address. */
 typedef struct TStaToken {
     uint32_t dwReserved0;
-    uint32_t dwTimeLimit;      /* milliseconds */
+    uint32_t dwTimeLimit;      /* milliseconds from the start of the request; 0: none */
     struct TStaToken* pSelf;   /* the address of this token */
     uint32_t dwReserved1;
 } TStaToken;
@@ -123,7 +126,9 @@ RELAYON_API int32_t RELAYON_CALL SMO_HttpRequest_InitEx(RELAYON_HANDLE hAgent, T
 RELAYON_API int32_t RELAYON_CALL COMMON_TI_ReadData(RELAYON_HANDLE hTransfer, uint32_t dwReadCookie,
                                                     TRelayonCallback pfnRead, void* pContext,
                                                     uint32_t dwWanted, void* pDest, uint32_t dwFlags);
-/* Frees a transfer (stopping it if it still runs); no callback follows. Sets *phTransfer
+/* Frees a transfer (stopping it if it still runs); no callback follows. A callback of the
+   transfer running on another thread is waited for (not when called from a callback, where
+   the transfer is only marked so that none of its pending callbacks runs). Sets *phTransfer
    to null. */
 RELAYON_API int32_t RELAYON_CALL COMMON_TI_Release(RELAYON_HANDLE* phTransfer);
 

@@ -5,15 +5,24 @@
  * 1. An agent owns a libcurl multi handle and one worker thread. Every libcurl call on
  *    the agent's transfers is made by that worker; the exported calls only queue work under
  *    the agent's mutex and wake the worker (curl_multi_wakeup).
- * 2. A transfer receives the body into its own queue (the write callback); when the queue
- *    holds more than kHighWater bytes the transfer pauses until the caller has read it.
- * 3. After each round of curl_multi_perform the worker dispatches, without holding the
- *    mutex: the "started" callback once the final response head is a 2xx (or the request
- *    failed or was cancelled), then one read callback per COMMON_TI_ReadData, with bytes
- *    from the queue, or the end of the body (RELAYON_S_ENDOFBODY), or the failure code.
- * 4. A removed token cancels its transfer: the worker takes it out of the multi handle and
- *    the next pending callback reports RELAYON_E_CANCELLED, so the caller always hears the
- *    end. Released transfers are freed by the worker; no callback follows a release.
+ * 2. A transfer receives the body into its own queue (the write callback); when the unread
+ *    part holds kHighWater bytes the transfer pauses (CURL_WRITEFUNC_PAUSE) until the
+ *    caller has read some of it. Bytes read are dropped from the queue, so it never holds
+ *    much more than kHighWater, however long the body.
+ * 3. After each round of curl_multi_perform the worker dispatches callbacks one at a time,
+ *    without holding the mutex while a callback runs: the "started" callback once the final
+ *    response head is a 2xx (or the request failed, was cancelled or timed out), then one
+ *    read callback per COMMON_TI_ReadData, with bytes from the queue, or the end of the
+ *    body (RELAYON_S_ENDOFBODY), or the failure code. Each call is decided under the mutex
+ *    just before it is made, so a transfer released meanwhile (by an earlier callback of
+ *    the same round or by another thread) gets no callback.
+ * 4. A removed token cancels its transfer, and a token's time limit, counted from the
+ *    start of the request, times it out: the worker takes it out of the multi handle and
+ *    the next pending callback reports RELAYON_E_CANCELLED or RELAYON_E_TIMEOUT, so the
+ *    caller always hears the end. The worker sleeps no longer than the nearest limit.
+ * 5. Released transfers are freed by the worker between rounds. A release from another
+ *    thread waits for a callback of that transfer in progress; a release from inside a
+ *    callback only marks it, which the next decision sees.
  * Credentials go to libcurl through CURLOPT_USERNAME/CURLOPT_PASSWORD, never into the URL
  * or a trace; Basic and Digest are both offered and libcurl picks what the server asks.
  */
@@ -26,6 +35,8 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -44,7 +55,13 @@ namespace {
 
 std::atomic<TraceSink> g_traceSink{nullptr};
 
-constexpr std::size_t kHighWater = 1024 * 1024;  // queued body bytes before pausing
+constexpr std::size_t kHighWater = 1024 * 1024;  // unread body bytes before pausing
+constexpr std::size_t kCompactFrom = 64 * 1024;  // read bytes dropped from the queue front
+constexpr long kIdleWaitMs = 1000;
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::atomic<std::size_t> g_queuePeak{0};
 constexpr std::size_t kMaxHost = 255;
 constexpr std::size_t kMaxConnections = 4096;
 
@@ -66,6 +83,8 @@ struct Transfer {
     TRelayonCallback onStarted = nullptr;
     void* startedContext = nullptr;
     uint32_t cookie = 0;
+    bool limited = false;  // the token carries a time limit
+    SteadyClock::time_point deadline;
     char errorText[CURL_ERROR_SIZE] = {};
 
     // Guarded by agent->mutex.
@@ -91,8 +110,15 @@ struct Agent {
     std::mutex mutex;
     CURLM* multi = nullptr;
     std::thread worker;
+    std::thread::id workerId;  // set before the agent is handed out, then only read
     bool stopping = false;
     std::vector<Transfer*> transfers;
+    // The callback in progress (guarded by mutex): its transfer, and a count of callbacks
+    // ended, so a release from another thread can wait for the one it saw running.
+    Transfer* inCallback = nullptr;
+    uint64_t callbacksEnded = 0;
+    int releaseWaiters = 0;  // releases waiting on callbackEnded; the agent outlives them
+    std::condition_variable callbackEnded;
 
     void wake() { curl_multi_wakeup(multi); }
     void run();
@@ -150,10 +176,34 @@ int32_t curlFailure(CURLcode code) {
     }
 }
 
+// The empty line that ends a response head: CR LF, or a bare LF as many servers send.
+bool endOfHead(const char* data, size_t length) {
+    return (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+}
+
+// Drops bytes already read from the front of the queue: all of them once everything is
+// read, otherwise when they are many and at least half the queue (moves stay amortised).
+void compactQueue(Transfer* t) {
+    if (t->queueOffset == t->queue.size()) {
+        t->queue.clear();
+        t->queueOffset = 0;
+    } else if (t->queueOffset >= kCompactFrom && t->queueOffset * 2 >= t->queue.size()) {
+        t->queue.erase(0, t->queueOffset);
+        t->queueOffset = 0;
+    }
+}
+
+void notePeak(const std::string& queue) {
+    std::size_t held = queue.capacity();
+    std::size_t seen = g_queuePeak.load(std::memory_order_relaxed);
+    while (held > seen && !g_queuePeak.compare_exchange_weak(seen, held)) {
+    }
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     Transfer* t = static_cast<Transfer*>(user);
     size_t length = size * count;
-    if (length == 2 && data[0] == '\r' && data[1] == '\n') {
+    if (endOfHead(data, length)) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status < 300) {
@@ -177,20 +227,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t->httpStatus = status;
         return length;
     }
-    if (t->cancelled || t->released) return 0;
+    if (t->cancelled || t->released || t->done) return 0;
+    t->headOk = true;  // body bytes of a 2xx: the head is complete, however it ended
     if (t->queue.size() - t->queueOffset >= kHighWater) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     try {
-        if (t->queueOffset > 0 && t->queueOffset == t->queue.size()) {
-            t->queue.clear();
-            t->queueOffset = 0;
-        }
         t->queue.append(data, length);
     } catch (const std::bad_alloc&) {
         return 0;
     }
+    notePeak(t->queue);
     return length;
 }
 
@@ -209,18 +257,70 @@ struct PendingCall {
     TRelayonCallbackRecord record;
 };
 
+// Decides the next callback of `t` (under the agent's mutex): false when it has none now.
+// A read takes its bytes out of the queue here, into the caller's buffer.
+bool nextCall(Transfer* t, PendingCall& call) {
+    if (t->released) return false;
+    call.record = {};
+    call.record.dwReadCookie = t->cookie;
+    if (!t->startedDelivered) {
+        if (!t->headOk && !t->done) return false;
+        t->startedDelivered = true;
+        call.callback = t->onStarted;
+        call.record.pContext = t->startedContext;
+        if (t->cancelled)
+            call.record.iStatus = RELAYON_E_CANCELLED;
+        else if (!t->headOk)
+            call.record.iStatus = t->result != 0 ? t->result : RELAYON_E_NETWORK;
+        return true;
+    }
+    if (!t->readPending) return false;
+    std::size_t available = t->queue.size() - t->queueOffset;
+    call.callback = t->onRead;
+    call.record.pContext = t->readContext;
+    if (t->cancelled) {
+        call.record.iStatus = RELAYON_E_CANCELLED;
+    } else if (available > 0) {
+        std::size_t n = std::min<std::size_t>(available, t->wanted);
+        std::memcpy(t->dest, t->queue.data() + t->queueOffset, n);
+        t->queueOffset += n;
+        compactQueue(t);
+        call.record.dwBytesRead = static_cast<uint32_t>(n);
+    } else if (t->done) {
+        call.record.iStatus = t->result == 0 ? RELAYON_S_ENDOFBODY : t->result;
+    } else {
+        return false;  // wait for more of the body
+    }
+    t->readPending = false;
+    return true;
+}
+
 void Agent::run() {
+    std::vector<Transfer*> round;
     for (;;) {
         std::vector<Transfer*> toAdd, toRemove, toFree, toResume;
+        long waitMs = kIdleWaitMs;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) break;
+            const SteadyClock::time_point now = SteadyClock::now();
             for (auto it = transfers.begin(); it != transfers.end();) {
                 Transfer* t = *it;
                 if (t->released) {
                     toFree.push_back(t);
                     it = transfers.erase(it);
                     continue;
+                }
+                if (!t->done && !t->cancelled && t->limited) {
+                    if (now >= t->deadline) {
+                        trace("relayon: %s ran over its time limit\n", t->url.c_str());
+                        t->done = true;
+                        t->result = RELAYON_E_TIMEOUT;
+                        if (t->inMulti) toRemove.push_back(t);
+                    } else {
+                        auto left = std::chrono::ceil<std::chrono::milliseconds>(t->deadline - now);
+                        waitMs = std::min<long>(waitMs, static_cast<long>(left.count()));
+                    }
                 }
                 if (!t->inMulti && !t->done && !t->cancelled) toAdd.push_back(t);
                 if (t->cancelled && !t->done) {
@@ -258,7 +358,7 @@ void Agent::run() {
             curl_multi_remove_handle(multi, t->easy);
             std::lock_guard<std::mutex> lock(mutex);
             t->inMulti = false;
-            if (t->done) continue;  // cancelled meanwhile
+            if (t->done) continue;  // cancelled or timed out meanwhile
             t->done = true;
             if (status != 0 && (status < 200 || status >= 300)) {
                 t->result = RELAYON_E_HTTP_BASE + static_cast<int32_t>(status & 0xFFFF);
@@ -269,56 +369,43 @@ void Agent::run() {
                       t->errorText[0] ? t->errorText : curl_easy_strerror(code));
             } else {
                 t->result = 0;
+                if (status != 0) t->headOk = true;  // a complete 2xx answer, even if empty
             }
         }
 
-        // Dispatch callbacks.
-        std::vector<PendingCall> calls;
+        // Dispatch callbacks, each decided just before it is made. Transfers are freed only
+        // at the top of the loop, so every one in this round stays valid.
+        bool called = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            for (Transfer* t : transfers) {
-                if (t->released) continue;
-                if (!t->startedDelivered && (t->headOk || t->done)) {
-                    t->startedDelivered = true;
-                    PendingCall call{t->onStarted, {}};
-                    call.record.dwReadCookie = t->cookie;
-                    call.record.pContext = t->startedContext;
-                    if (t->cancelled)
-                        call.record.iStatus = RELAYON_E_CANCELLED;
-                    else if (!t->headOk)
-                        call.record.iStatus = t->result != 0 ? t->result : RELAYON_E_NETWORK;
-                    calls.push_back(call);
-                    continue;
-                }
-                if (!t->startedDelivered || !t->readPending) continue;
-                std::size_t available = t->queue.size() - t->queueOffset;
-                PendingCall call{t->onRead, {}};
-                call.record.dwReadCookie = t->cookie;
-                call.record.pContext = t->readContext;
-                if (t->cancelled) {
-                    call.record.iStatus = RELAYON_E_CANCELLED;
-                } else if (available > 0) {
-                    std::size_t n = std::min<std::size_t>(available, t->wanted);
-                    std::memcpy(t->dest, t->queue.data() + t->queueOffset, n);
-                    t->queueOffset += n;
-                    call.record.dwBytesRead = static_cast<uint32_t>(n);
-                } else if (t->done) {
-                    call.record.iStatus = t->result == 0 ? RELAYON_S_ENDOFBODY : t->result;
-                } else {
-                    continue;  // wait for more of the body
-                }
-                t->readPending = false;
-                calls.push_back(call);
-            }
+            round.assign(transfers.begin(), transfers.end());
         }
-        for (PendingCall& call : calls) call.callback(&call.record);
-        if (!calls.empty()) continue;  // callbacks usually queue the next read at once
+        for (Transfer* t : round) {
+            PendingCall call;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!nextCall(t, call)) continue;
+                inCallback = t;
+            }
+            call.callback(&call.record);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                inCallback = nullptr;
+                ++callbacksEnded;
+            }
+            callbackEnded.notify_all();
+            called = true;
+        }
+        if (called) continue;  // callbacks usually queue the next read at once
 
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(waitMs, 1)), nullptr);
     }
 }
 
 }  // namespace
+
+std::size_t queuePeak() { return g_queuePeak.load(); }
+void resetQueuePeak() { g_queuePeak.store(0); }
 
 TraceSink setTraceSink(TraceSink sink) { return g_traceSink.exchange(sink); }
 
@@ -353,6 +440,7 @@ RELAYON_API int32_t RELAYON_CALL SCHEAGENT_Initialize(RELAYON_HANDLE* phAgent, u
     }
     try {
         agent->worker = std::thread([agent] { agent->run(); });
+        agent->workerId = agent->worker.get_id();
         std::lock_guard<std::mutex> lock(g_handlesMutex);
         g_agents.insert(agent);
     } catch (...) {
@@ -387,6 +475,11 @@ RELAYON_API int32_t RELAYON_CALL SCHEAGENT_Release(RELAYON_HANDLE* phAgent) {
     }
     agent->wake();
     agent->worker.join();
+    {
+        // Releases that waited for a callback of this agent still touch it.
+        std::unique_lock<std::mutex> lock(agent->mutex);
+        agent->callbackEnded.wait(lock, [agent] { return agent->releaseWaiters == 0; });
+    }
     for (Transfer* t : agent->transfers) destroyTransfer(agent->multi, t);
     agent->transfers.clear();
     curl_multi_cleanup(agent->multi);
@@ -485,6 +578,10 @@ RELAYON_API int32_t RELAYON_CALL SMO_HttpRequest_InitEx(RELAYON_HANDLE hAgent, T
     t->startedContext = pContext;
     t->token = &pRequest->tToken;
     t->tokenSelf = pRequest->tToken.pSelf;
+    if (pRequest->tToken.dwTimeLimit != 0) {
+        t->limited = true;
+        t->deadline = SteadyClock::now() + std::chrono::milliseconds(pRequest->tToken.dwTimeLimit);
+    }
     t->easy = curl_easy_init();
     if (!t->easy) return RELAYON_E_OUTOFMEMORY;
     CURL* e = t->easy;
@@ -560,16 +657,26 @@ RELAYON_API int32_t RELAYON_CALL COMMON_TI_ReadData(RELAYON_HANDLE hTransfer, ui
 RELAYON_API int32_t RELAYON_CALL COMMON_TI_Release(RELAYON_HANDLE* phTransfer) {
     if (!phTransfer || !*phTransfer) return RELAYON_E_INVALIDARG;
     Transfer* t = static_cast<Transfer*>(*phTransfer);
-    Agent* agent;
-    {
-        std::lock_guard<std::mutex> handles(g_handlesMutex);
-        if (!g_transfers.count(t)) return RELAYON_E_INVALIDARG;
-        agent = t->agent;
-        std::lock_guard<std::mutex> lock(agent->mutex);
-        if (t->released) return RELAYON_E_INVALIDARG;
-        t->released = true;
-        agent->wake();
+    std::unique_lock<std::mutex> handles(g_handlesMutex);
+    if (!g_transfers.count(t)) return RELAYON_E_INVALIDARG;
+    Agent* agent = t->agent;
+    std::unique_lock<std::mutex> lock(agent->mutex);
+    if (t->released) return RELAYON_E_INVALIDARG;
+    // Marked under the agent's mutex: the worker decides every callback under it too, so
+    // none of this transfer's callbacks starts from here on.
+    t->released = true;
+    agent->wake();
+    if (agent->inCallback == t && std::this_thread::get_id() != agent->workerId) {
+        // Its callback runs on the worker right now: wait for it to end. The callback may
+        // itself call into Relayon, so the handle lock is given up first; the agent is not
+        // freed while a release waits (SCHEAGENT_Release waits for releaseWaiters).
+        const uint64_t running = agent->callbacksEnded;
+        ++agent->releaseWaiters;
+        handles.unlock();
+        agent->callbackEnded.wait(lock, [agent, running] { return agent->callbacksEnded != running; });
+        if (--agent->releaseWaiters == 0) agent->callbackEnded.notify_all();
     }
+    lock.unlock();
     *phTransfer = nullptr;
     return RELAYON_S_OK;
 }

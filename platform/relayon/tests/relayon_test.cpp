@@ -1,16 +1,20 @@
 /*
  * Relayon against the loopback camera (in-process): argument checks, the callback order
- * and codes, reading a body in pieces (including one large enough to pause the transfer),
- * Basic and Digest, refusal, cancellation through a removed token, and traces that never
- * carry credentials.
+ * and codes, reading a body in pieces (including one large enough to pause the transfer,
+ * and a long one read in small pieces with the queue kept bounded), Basic and Digest,
+ * refusal, cancellation through a removed token, hostile cameras (bare LF head lines,
+ * silence past the time limit), releases racing callbacks, and traces that never carry
+ * credentials.
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Relayon.h"
@@ -31,6 +35,10 @@ struct Client {
     TSmoSlotRecord slots{};
     std::vector<char> buffer;
     uint32_t chunk = 7;
+    uint32_t limit = 5000;
+    bool keepBody = true;  // false: only count the bytes and check their pattern
+    std::size_t received = 0;
+    bool patternBroken = false;
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -39,10 +47,14 @@ struct Client {
     std::string body;
     int32_t endStatus = 0;
 
+    bool ownsAgent = true;
+
     Client() { EXPECT_EQ(SCHEAGENT_Initialize(&agent, 1), 0); }
+    // On an agent the caller keeps.
+    explicit Client(RELAYON_HANDLE shared) : agent(shared), ownsAgent(false) {}
     ~Client() {
         if (transfer) COMMON_TI_Release(&transfer);
-        SCHEAGENT_Release(&agent);
+        if (ownsAgent) SCHEAGENT_Release(&agent);
     }
 
     static int32_t onStarted(TRelayonCallbackRecord* r) {
@@ -60,7 +72,13 @@ struct Client {
         }
         self->events.push_back("read:" + std::to_string(r->dwBytesRead));
         EXPECT_LE(r->dwBytesRead, self->chunk);
-        self->body.append(self->buffer.data(), r->dwBytesRead);
+        if (self->keepBody) {
+            self->body.append(self->buffer.data(), r->dwBytesRead);
+        } else {
+            for (uint32_t i = 0; i < r->dwBytesRead; ++i, ++self->received)
+                if (self->buffer[i] != static_cast<char>('a' + self->received % 23))
+                    self->patternBroken = true;
+        }
         self->readMore(r->dwReadCookie);
         return 0;
     }
@@ -82,7 +100,7 @@ struct Client {
         std::memset(&request, 0, sizeof(request));
         int32_t rc = SMO_HttpRequest_SetConn(&request.hConn, 0, 0, 0, "127.0.0.1", port);
         if (rc < 0) return rc;
-        request.tToken.dwTimeLimit = 5000;
+        request.tToken.dwTimeLimit = limit;
         request.tToken.pSelf = &request.tToken;
         EXPECT_EQ(STATOKEN_TouchToken(&request.tToken), 0);
         std::strcpy(request.szPath, path);
@@ -116,6 +134,15 @@ struct CameraFixture : ::testing::Test {
             std::string body(3 * 1024 * 1024 + 17, '\0');
             for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
             w.send(200, "application/octet-stream", body);
+        }, false);
+        // A long body, sent in pieces without a length (it ends when the connection closes).
+        server->addRoute("/long", [](const HttpRequest& request, ResponseWriter& w) {
+            const std::size_t size = std::stoul(request.query);
+            std::string piece(23 * 2849, '\0');  // whole turns of the pattern
+            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 23);
+            w.beginStream(200, {{"Content-Type", "application/octet-stream"}});
+            for (std::size_t sent = 0; sent < size; sent += piece.size())
+                if (!w.write(piece.data(), std::min(piece.size(), size - sent))) return;
         }, false);
         ASSERT_TRUE(server->start());
         port = server->port();
@@ -242,6 +269,228 @@ TEST_F(CameraFixture, LargeBodyIsDeliveredWholeThroughPauses) {
     ASSERT_EQ(client.body.size(), 3u * 1024 * 1024 + 17);
     for (std::size_t i = 0; i < client.body.size(); i += 4099)
         ASSERT_EQ(client.body[i], static_cast<char>('a' + i % 23)) << i;
+}
+
+TEST_F(CameraFixture, LongBodyReadInSmallPiecesKeepsTheQueueBounded) {
+    startCamera(cameraOptions(FakecamAuth::Any));
+    Client client;
+    client.chunk = 4096;
+    client.keepBody = false;
+    client.limit = 0;  // no time limit: only the size matters here
+    const std::size_t size = 32u * 1024 * 1024;
+    relayon::resetQueuePeak();
+    ASSERT_EQ(client.start(port, "/long", ("?" + std::to_string(size)).c_str()), 0);
+    ASSERT_TRUE(client.wait(120000));
+    EXPECT_EQ(client.endStatus, RELAYON_S_ENDOFBODY);
+    EXPECT_EQ(client.received, size);
+    EXPECT_FALSE(client.patternBroken);
+    // What is held follows what is unread (paused at 1 MB), not what was read.
+    EXPECT_LT(relayon::queuePeak(), 4u * 1024 * 1024);
+}
+
+TEST_F(CameraFixture, HostileCameras) {
+    const std::string ok = "started:0", end = "end:" + std::to_string(RELAYON_S_ENDOFBODY);
+    const std::string timedOut = "started:" + std::to_string(RELAYON_E_TIMEOUT);
+    struct Case {
+        const char* name;
+        void (*mode)(FakecamOptions&);
+        uint32_t limit;
+        std::string firstEvent, lastEvent;
+        const char* body;
+    } cases[] = {
+        {"head lines end in a bare LF", [](FakecamOptions& o) { o.bareLineFeeds = true; }, 5000,
+         ok, end, "system_hostname='fakecam'\r\n"},
+        {"silent past the time limit", [](FakecamOptions& o) { o.stallCgi = true; }, 300,
+         timedOut, timedOut, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakecamOptions o = cameraOptions(FakecamAuth::Digest);
+        c.mode(o);
+        startCamera(o);
+        Client client;
+        client.limit = c.limit;
+        ASSERT_EQ(client.start(port, "/cgi-bin/admin/getparam.cgi", "?system_hostname",
+                               "operator", "Zq9!secret"),
+                  0);
+        ASSERT_TRUE(client.wait(20000));
+        ASSERT_FALSE(client.events.empty());
+        EXPECT_EQ(client.events.front(), c.firstEvent);
+        EXPECT_EQ(client.events.back(), c.lastEvent);
+        EXPECT_EQ(client.body, c.body);
+        server->stop();
+    }
+}
+
+// Two requests on one agent whose answers arrive together: the first read callback releases
+// the other transfer, which must get no callback from then on, even one already due.
+TEST_F(CameraFixture, CallbackThatReleasesTheOtherRequestSilencesIt) {
+    struct Pair;
+    struct Side {
+        Pair* pair;
+        RELAYON_HANDLE transfer = nullptr;
+        TSmoHttpRequest request{};
+        TSmoSlotRecord slots{};
+        char buffer[256];
+        bool released = false;
+        int lateCalls = 0;
+    };
+    struct Pair {
+        RELAYON_HANDLE agent = nullptr;
+        Side sides[2];
+        int started = 0;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool over = false;
+
+        static Side& side(TRelayonCallbackRecord* r) { return *static_cast<Side*>(r->pContext); }
+        static int32_t onStarted(TRelayonCallbackRecord* r) {
+            Side& s = side(r);
+            if (s.released) ++s.lateCalls;
+            // The second start queues both reads, so both fall due in the same round.
+            if (++s.pair->started == 2)
+                for (Side& each : s.pair->sides)
+                    COMMON_TI_ReadData(each.transfer, r->dwReadCookie, onRead, &each,
+                                       sizeof(each.buffer), each.buffer, 1);
+            return 0;
+        }
+        static int32_t onRead(TRelayonCallbackRecord* r) {
+            Side& s = side(r);
+            if (s.released) {
+                ++s.lateCalls;
+                return 0;
+            }
+            Pair* p = s.pair;
+            Side& other = &s == &p->sides[0] ? p->sides[1] : p->sides[0];
+            EXPECT_EQ(COMMON_TI_Release(&other.transfer), 0);
+            other.released = true;
+            COMMON_TI_Release(&s.transfer);
+            s.released = true;
+            std::lock_guard<std::mutex> lock(p->mutex);
+            p->over = true;
+            p->cv.notify_all();
+            return 0;
+        }
+    };
+    FakecamOptions o = cameraOptions(FakecamAuth::Basic);
+    o.pairAnswers = true;
+    startCamera(o);
+    Pair pair;
+    ASSERT_EQ(SCHEAGENT_Initialize(&pair.agent, 1), 0);
+    for (Side& s : pair.sides) {
+        s.pair = &pair;
+        ASSERT_EQ(SMO_HttpRequest_SetConn(&s.request.hConn, 0, 0, 0, "127.0.0.1", port), 0);
+        s.request.tToken.dwTimeLimit = 10000;
+        s.request.tToken.pSelf = &s.request.tToken;
+        std::strcpy(s.request.szPath, "/cgi-bin/admin/getparam.cgi");
+        std::strcpy(s.request.szUser, "operator");
+        std::strcpy(s.request.szPassword, "Zq9!secret");
+        s.slots.phTransfer = &s.transfer;
+        ASSERT_EQ(SMO_HttpRequest_InitEx(pair.agent, &s.request, Pair::onStarted, &s,
+                                         &s.request.hConn, &s.slots, 0),
+                  0);
+    }
+    {
+        std::unique_lock<std::mutex> lock(pair.mutex);
+        ASSERT_TRUE(pair.cv.wait_for(lock, std::chrono::seconds(20), [&] { return pair.over; }));
+    }
+    // A further request on the same agent: once it is through, every round that could have
+    // called the released transfers has run.
+    Client fence(pair.agent);
+    ASSERT_EQ(fence.start(port, "/fakecam/requests", ""), 0);
+    ASSERT_TRUE(fence.wait());
+    EXPECT_EQ(SCHEAGENT_Release(&pair.agent), 0);
+    EXPECT_EQ(pair.sides[0].lateCalls + pair.sides[1].lateCalls, 0);
+}
+
+// A release from another thread while the transfer's callback runs waits for that callback;
+// many readers released mid-body from their own threads hear nothing afterwards.
+TEST_F(CameraFixture, ReleaseFromAnotherThreadWaitsForTheCallbackInProgress) {
+    startCamera(cameraOptions(FakecamAuth::Any));
+    struct Reader {
+        RELAYON_HANDLE agent = nullptr;
+        RELAYON_HANDLE transfer = nullptr;
+        TSmoHttpRequest request{};
+        TSmoSlotRecord slots{};
+        char buffer[512];
+        std::atomic<bool> released{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> lateCalls{0};
+        std::atomic<bool> inCallback{false};
+        // For the first reader only: its callback holds on until the release returns, or
+        // a while; a release that does not wait is seen returning with the callback inside.
+        bool holdFirstRead = false;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false;
+
+        static int32_t onStarted(TRelayonCallbackRecord* r) {
+            auto* self = static_cast<Reader*>(r->pContext);
+            if (self->released) ++self->lateCalls;
+            COMMON_TI_ReadData(self->transfer, r->dwReadCookie, onRead, self, sizeof(self->buffer),
+                               self->buffer, 1);
+            return 0;
+        }
+        static int32_t onRead(TRelayonCallbackRecord* r) {
+            auto* self = static_cast<Reader*>(r->pContext);
+            if (self->released) ++self->lateCalls;
+            self->inCallback = true;
+            if (r->iStatus == 0 && self->reads++ == 0 && self->holdFirstRead) {
+                std::unique_lock<std::mutex> lock(self->mutex);
+                self->entered = true;
+                self->cv.notify_all();
+                self->cv.wait_for(lock, std::chrono::milliseconds(300),
+                                  [self] { return self->released.load(); });
+            }
+            if (r->iStatus == 0)
+                COMMON_TI_ReadData(self->transfer, r->dwReadCookie, onRead, self,
+                                   sizeof(self->buffer), self->buffer, 1);
+            self->inCallback = false;
+            return 0;
+        }
+    };
+    RELAYON_HANDLE agent = nullptr;
+    ASSERT_EQ(SCHEAGENT_Initialize(&agent, 1), 0);
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < 6; ++i) {
+        auto reader = std::make_unique<Reader>();
+        reader->holdFirstRead = i == 0;
+        ASSERT_EQ(SMO_HttpRequest_SetConn(&reader->request.hConn, 0, 0, 0, "127.0.0.1", port), 0);
+        reader->request.tToken.pSelf = &reader->request.tToken;
+        std::strcpy(reader->request.szPath, "/long");
+        std::strcpy(reader->request.szQuery, "?4000000");
+        reader->slots.phTransfer = &reader->transfer;
+        ASSERT_EQ(SMO_HttpRequest_InitEx(agent, &reader->request, Reader::onStarted,
+                                         reader.get(), &reader->request.hConn, &reader->slots, 0),
+                  0);
+        readers.push_back(std::move(reader));
+    }
+    {
+        Reader& first = *readers[0];
+        std::unique_lock<std::mutex> lock(first.mutex);
+        ASSERT_TRUE(first.cv.wait_for(lock, std::chrono::seconds(20), [&] { return first.entered; }));
+    }
+    std::vector<std::thread> releasers;
+    for (auto& reader : readers)
+        releasers.emplace_back([&reader] {
+            // The others are released in the middle of their bodies.
+            while (!reader->holdFirstRead && reader->reads.load() < 3) std::this_thread::yield();
+            RELAYON_HANDLE transfer = reader->transfer;
+            EXPECT_EQ(COMMON_TI_Release(&transfer), 0);
+            // No callback of this transfer runs from here on.
+            EXPECT_FALSE(reader->inCallback.load());
+            {
+                std::lock_guard<std::mutex> lock(reader->mutex);
+                reader->released = true;
+            }
+            reader->cv.notify_all();
+        });
+    for (std::thread& t : releasers) t.join();
+    Client fence(agent);  // a whole request through the same agent: every due round has run
+    ASSERT_EQ(fence.start(port, "/fakecam/requests", ""), 0);
+    ASSERT_TRUE(fence.wait());
+    EXPECT_EQ(SCHEAGENT_Release(&agent), 0);
+    for (auto& reader : readers) EXPECT_EQ(reader->lateCalls.load(), 0);
 }
 
 TEST_F(CameraFixture, FailuresEndThroughTheStartedCallback) {
