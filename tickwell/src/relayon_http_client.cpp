@@ -12,6 +12,13 @@ namespace tickwell {
 
 namespace {
 
+// The wrapper's status for a request Relayon ended with `status`: Relayon's own time-out
+// (the limit is in the request's token) counts as running over the limit.
+int32_t endStatus(int32_t status) {
+    if (status == RELAYON_S_ENDOFBODY) return 0;
+    return status == RELAYON_E_TIMEOUT ? kRequestTimedOut : -1;
+}
+
 // Copies `text` into a field of `size` bytes with its terminating zero; false (and
 // nothing written) when it does not fit. A field holds at most size - 2 characters
 // (1023 for paths and queries, 63 for user names and passwords).
@@ -92,7 +99,7 @@ int32_t CRelayonHttpClientCtrl::Request(const char* path, const std::string& que
 int32_t RELAYON_CALL CRelayonHttpClientCtrl::OnRequestStarted(TRelayonCallbackRecord* record) {
     auto* self = static_cast<CRelayonHttpClientCtrl*>(record->pContext);
     if (record->iStatus != 0) {
-        self->m_nStatus = -1;
+        self->m_nStatus = record->iStatus == RELAYON_E_TIMEOUT ? kRequestTimedOut : -1;
         self->EndRequest();
         return 0;
     }
@@ -103,7 +110,7 @@ int32_t RELAYON_CALL CRelayonHttpClientCtrl::OnRequestStarted(TRelayonCallbackRe
 int32_t RELAYON_CALL CRelayonHttpClientCtrl::OnDataRead(TRelayonCallbackRecord* record) {
     auto* self = static_cast<CRelayonHttpClientCtrl*>(record->pContext);
     if (record->iStatus != 0) {
-        self->m_nStatus = record->iStatus == RELAYON_S_ENDOFBODY ? 0 : -1;
+        self->m_nStatus = endStatus(record->iStatus);
         self->EndRequest();
         return 0;
     }

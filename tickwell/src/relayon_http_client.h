@@ -10,7 +10,8 @@
  * 3. Ending a request (body complete, failure, or cancellation) terminates the text,
  *    releases the transfer and sets m_hDoneEvent as the last action.
  * 4. Request() waits for the event up to the limit; on a time-out it removes the token
- *    and waits for the end, so no callback outlives the wrapper.
+ *    and waits for the end, so no callback outlives the wrapper. Relayon also ends a
+ *    request over its token's limit itself; that end is a time-out too.
  */
 #pragma once
 

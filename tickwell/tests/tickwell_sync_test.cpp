@@ -1,7 +1,7 @@
 /*
  * Whole SyncCameraTime runs through libTickwell.so, as a host uses it, against the
  * loopback camera started as a child process: confirmation, no confirmation in time,
- * a sync time of 0, a camera that never answers, refused credentials, a 100 KB log, the
+ * a sync time of 0, hostile cameras (silence, bare LF head lines), refused credentials, a 100 KB log, the
  * interval choice, escaping of the NTP server text, and fields too long for the request.
  * The object's registry and service live in a temporary directory and a scripted backend.
  */
@@ -116,12 +116,26 @@ TEST_F(SyncFixture, NoConfirmationWithinTheSyncTime) {
     EXPECT_EQ(cam.param("method"), "auto");  // the camera keeps the settings sent
 }
 
-TEST_F(SyncFixture, CameraThatNeverAnswers) {
-    FakecamProcess cam(camera({"--stall-cgi"}));
-    ASSERT_TRUE(cam.running());
-    object->SetRequestTimeout(400);
-    EXPECT_EQ(sync(cam), TICKWELL_E_REQUEST_TIMEOUT);
-    EXPECT_EQ(cam.requests("setparam"), 0);
+TEST_F(SyncFixture, HostileCameras) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> mode;
+        uint32_t requestTimeout;
+        int32_t result;
+        int setparams;  // requests that reached setparam.cgi
+    } cases[] = {
+        {"head lines end in a bare LF", {"--bare-lf-headers"}, 5000, 0, 2},
+        {"never answers", {"--stall-cgi"}, 400, TICKWELL_E_REQUEST_TIMEOUT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakecamProcess cam(camera(c.mode));
+        ASSERT_TRUE(cam.running());
+        object->SetRequestTimeout(c.requestTimeout);
+        object->SetSyncTimeout(10000);
+        EXPECT_EQ(sync(cam), c.result);
+        EXPECT_EQ(cam.requests("setparam"), c.setparams);
+    }
 }
 
 TEST_F(SyncFixture, RefusedCredentialsAndUnreachableCamera) {
