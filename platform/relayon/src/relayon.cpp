@@ -234,6 +234,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_PAUSE;
     }
     try {
+        if (t->queueOffset > 0 && t->queue.size() + length > t->queue.capacity()) {
+            // Room is made from bytes already read before the queue would grow.
+            t->queue.erase(0, t->queueOffset);
+            t->queueOffset = 0;
+        }
         t->queue.append(data, length);
     } catch (const std::bad_alloc&) {
         return 0;
