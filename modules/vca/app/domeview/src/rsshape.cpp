@@ -272,13 +272,20 @@ void TRSShape::MouseUp() {
 }
 
 void TRSShape::mousePressEvent(QMouseEvent* e) {
-    // A second button during a drag changes nothing; the first one's release ends it. (A
-    // drag whose release never came, the first button being up by now, starts afresh.)
-    if (m_bDragging && (e->buttons() & m_PressButton)) return;
+    // A second button during a drag changes nothing; the first one's release ends it. A
+    // press of the first button again means its release was lost: a new press starts.
+    if (m_bDragging && e->button() != m_PressButton && (e->buttons() & m_PressButton)) return;
     MouseDown(e->position(), e->button());
 }
 
-void TRSShape::mouseMoveEvent(QMouseEvent* e) { MouseMove(e->position()); }
+void TRSShape::mouseMoveEvent(QMouseEvent* e) {
+    if (m_bDragging && !(e->buttons() & m_PressButton)) {
+        // The button is up but its release never came: the drag ends here, as no click.
+        m_bBeyondSlop = true;
+        MouseUp();
+    }
+    MouseMove(e->position());
+}
 
 void TRSShape::mouseReleaseEvent(QMouseEvent* e) {
     if (m_bDragging && e->button() != m_PressButton) return;

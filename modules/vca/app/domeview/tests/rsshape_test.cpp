@@ -116,6 +116,28 @@ TEST_F(ScaledShape, PressAndReleaseWithoutADragIsAClickAtThePressPoint) {
     }
 }
 
+TEST_F(ScaledShape, SecondButtonDuringADragIsIgnoredAndALostReleaseDoesNotStickTheDrag) {
+    Down({200, 200});
+    Press(m_pShape, Local({200, 200}));  // the same button again: its release was lost
+    Press(m_pShape, Local({210, 200}), Qt::RightButton);  // right while left is held
+    Release(m_pShape, Local({210, 200}), Qt::RightButton);
+    EXPECT_TRUE(m_pShape->m_bDragging);
+    Drag({220, 200});
+    EXPECT_EQ(m_pShape->geometry(), QRect(120, 100, 200, 200));
+    // The left release never arrives: a move without the button ends the drag (as a
+    // drag, no click), and a new press starts afresh.
+    Hover({300, 300});
+    EXPECT_FALSE(m_pShape->m_bDragging);
+    EXPECT_EQ(m_iChanges, 2);
+    EXPECT_TRUE(m_Clicks.empty());
+    Down({300, 300});
+    Up({300, 300});
+    EXPECT_FALSE(m_pShape->m_bDragging);
+    ASSERT_EQ(m_Clicks.size(), 1u);
+    EXPECT_EQ(m_Clicks[0].pt, QPoint(300, 300));
+    EXPECT_EQ(m_pShape->geometry(), QRect(120, 100, 200, 200));
+}
+
 // Pictures shown smaller and larger than their size, with scales that are no round numbers.
 struct Mapping {
     const char* name;
