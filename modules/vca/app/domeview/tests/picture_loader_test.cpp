@@ -83,6 +83,11 @@ QByteArray BmpClaiming(QByteArray b, int w, int h) {
     return b;
 }
 
+QByteArray BmpCompressed(QByteArray b, int32_t iCompression) {
+    PutLe32(b, 30, iCompression);
+    return b;
+}
+
 class PictureFiles : public ::testing::Test {
 protected:
     QString Write(const QString& sName, const QByteArray& bytes) {
@@ -137,6 +142,9 @@ TEST_F(PictureFiles, OpensGoodPicturesAndRefusesBadOnesWithTheirReason) {
          PictureFault::TooLarge, {domeview::kMaxPictureSide + 1, 8}},
         {"bitmap claiming 20000 x 300", BmpClaiming(bmp24, 20000, 300), PictureFault::TooLarge,
          {20000, 300}},
+
+        {"JPEG of height 0", JpegClaiming(jpeg, 64, 0), PictureFault::Damaged, {}},
+        {"bitmap of an unknown compression", BmpCompressed(bmp24, 9), PictureFault::Damaged, {}},
 
         {"text", QByteArray("This is not a picture.\n"), PictureFault::NotPicture, {}},
         {"empty file", QByteArray(), PictureFault::NotPicture, {}},
