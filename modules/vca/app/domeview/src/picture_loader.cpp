@@ -223,8 +223,9 @@ PictureLoadResult LoadPicture(const QString& sPath) {
         // No header to read: cut short, or broken.
         const Completeness c = completeness();
         if (c != Completeness::Complete) return incomplete(c, {});
-        return Fault(PictureFault::Damaged,
-                     QStringLiteral("The picture's header is damaged (%1)").arg(reader.errorString()));
+        return Fault(
+            PictureFault::Damaged,
+            QStringLiteral("The picture's header is damaged (%1)").arg(reader.errorString()));
     }
     if (size.width() > kMaxPictureSide || size.height() > kMaxPictureSide)
         return Fault(PictureFault::TooLarge,

@@ -266,8 +266,9 @@ void TRSShape::MouseUp() {
         if (OnChange) OnChange(this);
     } else if (bClick) {
         const QPointF p = m_ptPressParent;
-        emit clicked(QPoint(static_cast<int>(std::floor(p.x())), static_cast<int>(std::floor(p.y()))),
-                     m_PressButton);
+        emit clicked(
+            QPoint(static_cast<int>(std::floor(p.x())), static_cast<int>(std::floor(p.y()))),
+            m_PressButton);
     }
 }
 
