@@ -82,6 +82,9 @@ struct _GstFisheyeDewarp {
     gboolean m_bCentreFromFrame;  // centre -1: the middle of the input frame
     gboolean m_bConfigured;       // the engine has both frame descriptions
     gboolean m_bDetectPending;    // find the circle on the next frame
+    // Frames and circle: m_uStateGen counts their changes, m_uRenderedGen is the count the
+    // engine's last rendered frame had (its fallback state, see limitActive).
+    guint m_uStateGen, m_uRenderedGen;
     gint m_iOutWidth, m_iOutHeight;
     gboolean m_bOpaqueFourth;  // BGRx / BGRA: set the byte the engine leaves alone
     TSteerState m_Steer;
@@ -135,10 +138,18 @@ void notifyProps(GstFisheyeDewarp* self, guint32 bits) {
         if (bits & (1u << id)) g_object_notify_by_pspec(G_OBJECT(self), s_props[id]);
 }
 
-// The view-limiting check needs the frames and the circle; until the engine has them it
-// would refuse every view, so it is off until then.
+// The view-limiting check needs the frames and the circle, and when it refuses a view the
+// engine falls back to the state of its last rendered frame (frames, circle and all). So
+// it is off until a frame has been rendered with the current frames and circle: before
+// that, the fallback would bring back old frame descriptions (or none). The first frame
+// then catches up on the check (renderFrame).
+bool snapshotCurrent(const GstFisheyeDewarp* self) {
+    return self->m_uRenderedGen == self->m_uStateGen;
+}
+
 bool limitActive(const GstFisheyeDewarp* self) {
-    return self->m_bLimitView && self->m_bConfigured && !self->m_bDetectPending;
+    return self->m_bLimitView && self->m_bConfigured && !self->m_bDetectPending &&
+           snapshotCurrent(self);
 }
 
 // Leaves out the groups that would hand the engine a placeholder: the circle before it is
@@ -235,12 +246,14 @@ void gst_fisheye_dewarp_set_property(GObject* object, guint id, const GValue* va
                 o.iCenterY = GST_VIDEO_INFO_HEIGHT(in) / 2;
             }
             mask = fofCenter;
+            ++self->m_uStateGen;
             break;
         case PROP_RADIUS:
             o.dwRadius = g_value_get_uint(value);
             self->m_bAutoCircle = o.dwRadius == 0;
             if (self->m_bAutoCircle && self->m_bConfigured) self->m_bDetectPending = TRUE;
             mask = fofRadius;
+            ++self->m_uStateGen;
             break;
         case PROP_THRESHOLD:
             o.dwThreshold = g_value_get_uint(value), mask = fofThreshold;
@@ -386,11 +399,11 @@ gboolean gst_fisheye_dewarp_set_info(GstVideoFilter* filter, GstCaps* incaps, Gs
     }
     // Frames first, with no view check (it needs them, and the circle); then the check.
     self->m_bConfigured = FALSE;
+    ++self->m_uStateGen;
     int32_t r = 0;
     guint32 bits = applyAndCompare(self, mask, prior, &r);
     self->m_bConfigured = r == 0;
     self->m_bDetectPending = self->m_bConfigured && self->m_bAutoCircle;
-    if (limitActive(self)) bits |= applyAndCompare(self, kViewMask, capture(self));
     self->m_iOutWidth = GST_VIDEO_INFO_WIDTH(out_info);
     self->m_iOutHeight = GST_VIDEO_INFO_HEIGHT(out_info);
     self->m_bOpaqueFourth = pf == pfRGB32;
@@ -419,6 +432,27 @@ void gst_fisheye_dewarp_before_transform(GstBaseTransform* trans, GstBuffer* buf
     if (!GST_CLOCK_TIME_IS_VALID(ts)) return;
     const GstClockTime st = gst_segment_to_stream_time(&trans->segment, GST_FORMAT_TIME, ts);
     if (GST_CLOCK_TIME_IS_VALID(st)) gst_object_sync_values(GST_OBJECT(trans), st);
+}
+
+// The first frame with new frames or a new circle while the view is limited. The engine
+// checks a view against its last rendered frame and walks a refused one back from there,
+// so it first renders the straight view (tilt, pan and offsets 0, zoom 100) with the
+// current frames and circle; then the wanted view is checked from that one, corrected
+// where it must be, and rendered. Call with m_lock held; adds the properties to notify.
+int32_t renderFirstLimited(GstFisheyeDewarp* self, guint32* bits) {
+    TFisheyeOptions& o = self->m_Options;
+    const TPropValues prior = capture(self);
+    const TFisheyeOptions wanted = o;
+    o.iTilt = o.iPan = o.iOffsetX = o.iOffsetY = 0;
+    o.dwZoom = 100;
+    applyLocked(self, kViewMask);  // not checked: the fallback state is not current yet
+    const guint gen = self->m_uStateGen;
+    int32_t r = Fisheye_OneFrame(self->m_hFisheye);
+    if (r == 0) self->m_uRenderedGen = gen;
+    o.iTilt = wanted.iTilt, o.iPan = wanted.iPan, o.dwZoom = wanted.dwZoom;
+    o.iOffsetX = wanted.iOffsetX, o.iOffsetY = wanted.iOffsetY;
+    *bits |= applyAndCompare(self, kViewMask, prior);
+    return r == 0 ? Fisheye_OneFrame(self->m_hFisheye) : r;
 }
 
 // Copies the frame into the engine, finds the circle when that is pending, renders and
@@ -450,15 +484,27 @@ GstFlowReturn renderFrame(GstFisheyeDewarp* self, GstVideoFrame* inFrame, GstVid
         g_mutex_lock(&self->m_lock);
         const TPropValues prior = capture(self);
         self->m_bDetectPending = FALSE;
+        ++self->m_uStateGen;  // a new circle
         bits = applyAndCompare(self, fofAutoCalibrate | fofThreshold, prior);
-        if (limitActive(self)) bits |= applyAndCompare(self, kViewMask, capture(self));
-        g_mutex_unlock(&self->m_lock);
         GST_INFO_OBJECT(self, "circle found: centre (%d, %d), radius %u", self->m_Options.iCenterX,
                         self->m_Options.iCenterY, self->m_Options.dwRadius);
+        g_mutex_unlock(&self->m_lock);
     }
     if (r == 0) {
-        r = Fisheye_OneFrame(self->m_hFisheye);
         step = "Fisheye_OneFrame";
+        g_mutex_lock(&self->m_lock);
+        if (!snapshotCurrent(self) && self->m_bLimitView) {
+            // m_lock held throughout, so no property lands between the two renders.
+            r = renderFirstLimited(self, &bits);
+            g_mutex_unlock(&self->m_lock);
+        } else {
+            const guint gen = self->m_uStateGen;
+            g_mutex_unlock(&self->m_lock);
+            r = Fisheye_OneFrame(self->m_hFisheye);
+            g_mutex_lock(&self->m_lock);
+            if (r == 0) self->m_uRenderedGen = gen;
+            g_mutex_unlock(&self->m_lock);
+        }
     }
     if (r == 0) {
         step = "Fisheye_LockOutBuffer";
@@ -601,6 +647,7 @@ gboolean gst_fisheye_dewarp_stop(GstBaseTransform* trans) {
     g_mutex_lock(&self->m_lock);
     self->m_bConfigured = FALSE;
     self->m_bDetectPending = FALSE;
+    ++self->m_uStateGen;
     self->m_iOutWidth = self->m_iOutHeight = 0;
     self->m_Steer = TSteerState{};
     g_mutex_unlock(&self->m_lock);

@@ -512,6 +512,87 @@ TEST(Properties, LimitedViewComesBackAsTheEngineKeptIt) {
     Fisheye_Release(&h);
 }
 
+// The view asked for before the first frame is checked against the circle on that frame
+// (given, or found on it): the engine walks it back from the straight view, and the
+// frame and the properties show what it kept.
+struct TFirstView {
+    const char* name;
+    bool circleGiven;
+    int tilt, pan;
+    uint32_t zoom;
+    bool corrected;  // the engine does not keep the view as asked
+};
+
+class FirstLimitedView : public ::testing::TestWithParam<TFirstView> {};
+
+TEST_P(FirstLimitedView, IsKeptInsideTheCircle) {
+    const TFirstView& c = GetParam();
+    const TFrame in = picture(kBGRx);
+
+    // The engine alone: frames and circle with the straight view, one frame, then the view.
+    FISHEYE_HANDLE h = nullptr;
+    TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
+    ASSERT_EQ(Fisheye_Initial(&h, &init), 0);
+    TFisheyeOptions o{};
+    o.tInFormat = describe(pfRGB32, kInW, kInH);
+    o.tOutFormat = describe(pfRGB32, kOutW, kOutH);
+    o.iCenterX = kCx, o.iCenterY = kCy, o.dwRadius = kRadius, o.dwZoom = 100;
+    o.dwInterpolation = fimBilinear;
+    o.dwFlags = fofInFormat | fofOutFormat | fofZoom | fofInterpolation |
+                (c.circleGiven ? fofCenter | fofRadius : 0);
+    ASSERT_EQ(Fisheye_SetOptions(h, &o), 0);
+    void* buf = nullptr;
+    ASSERT_EQ(Fisheye_LockInBuffer(h, &buf), 0);
+    std::memcpy(buf, in.bytes.data(), in.bytes.size());
+    Fisheye_UnlockInBuffer(h);
+    if (!c.circleGiven) {
+        o.dwFlags = fofAutoCalibrate | fofThreshold;
+        ASSERT_EQ(Fisheye_SetOptions(h, &o), 0);
+    }
+    ASSERT_EQ(Fisheye_OneFrame(h), 0);
+    o.bLimitView = 1;
+    o.iTilt = c.tilt, o.iPan = c.pan, o.dwZoom = c.zoom;
+    o.dwFlags = fofTilt | fofPan | fofZoom | fofOffset;
+    Fisheye_SetOptions(h, &o);
+    ASSERT_EQ(Fisheye_OneFrame(h), 0);
+    TFrame want{kOutW, kOutH, 4, std::vector<uint8_t>(size_t(kOutW) * kOutH * 4)};
+    ASSERT_EQ(Fisheye_LockOutBuffer(h, &buf), 0);
+    for (int y = 0; y < kOutH; ++y)
+        std::memcpy(&want.bytes[size_t(kOutW) * 4 * y],
+                    static_cast<uint8_t*>(buf) + size_t(o.tOutFormat.dwStride) * 4 * y,
+                    size_t(kOutW) * 4);
+    Fisheye_UnlockOutBuffer(h);
+    Fisheye_Release(&h);
+    for (size_t i = 3; i < want.bytes.size(); i += 4) want.bytes[i] = 0;
+    EXPECT_EQ(o.iTilt != c.tilt || o.dwZoom != c.zoom || o.iPan != c.pan, c.corrected);
+
+    std::string props = "tilt=" + std::to_string(c.tilt) + " pan=" + std::to_string(c.pan) +
+                        " zoom=" + std::to_string(c.zoom);
+    if (c.circleGiven) props += " center-x=162 center-y=118 radius=110";
+    Pipeline p("appsrc name=src format=time caps=" + sourceCaps(kBGRx) +
+               " ! fisheyedewarp name=d " + props + " ! " + outCaps() +
+               " ! appsink name=sink sync=false");
+    GstElement* d = p.get("d");
+    TNotifyCounter notes;
+    g_signal_connect(d, "notify", G_CALLBACK(TNotifyCounter::onNotify), &notes);
+    ASSERT_TRUE(p.play());
+    p.push(in);
+    expectSameFrame(kBGRx, p.pull(), want);
+    EXPECT_EQ(intProp(d, "tilt"), o.iTilt);
+    EXPECT_EQ(intProp(d, "pan"), o.iPan);
+    EXPECT_EQ(uintProp(d, "zoom"), o.dwZoom);
+    EXPECT_EQ(notes.count("tilt"), o.iTilt != c.tilt ? 1 : 0);
+    EXPECT_EQ(notes.count("zoom"), o.dwZoom != c.zoom ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, FirstLimitedView,
+    ::testing::Values(TFirstView{"inside_circle_given", true, 20, 10, 100, false},
+                      TFirstView{"outside_circle_given", true, 80, 0, 40, true},
+                      TFirstView{"outside_circle_found", false, 80, 0, 40, true},
+                      TFirstView{"inside_circle_found", false, -15, 20, 120, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Properties, AccelerationFallsBackToSoftwareWithAWarning) {
     setenv("VCA_D3D9_DISABLE", "1", 1);
     Pipeline p("appsrc name=src format=time caps=" + sourceCaps(kBGR) + " ! fisheyedewarp name=d " +
