@@ -31,6 +31,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "fisheye.h"
 #include "fisheyedewarp_formats.h"
@@ -73,8 +75,10 @@ using TPropValues = std::array<int64_t, PROP_N>;
 struct _GstFisheyeDewarp {
     GstVideoFilter parent;
 
-    GMutex m_frameLock;
-    GMutex m_lock;
+    // std::mutex rather than GMutex: the thread checker sees its hand-overs (GLib's wait on
+    // futexes it cannot see), so the element's own locking stays checked.
+    std::mutex m_frameLock;
+    std::mutex m_lock;
     FISHEYE_HANDLE m_hFisheye;
     TFisheyeOptions m_Options;    // what the engine has (after its write-back)
     gboolean m_bLimitView;        // the property; the engine gets it once it can check a view
@@ -184,15 +188,15 @@ guint32 applyAndCompare(GstFisheyeDewarp* self, uint32_t mask, const TPropValues
 // Switches between the accelerated and the software path; the engine keeps software when
 // the accelerated path cannot be had, which the element reports as a warning.
 void setAcceleration(GstFisheyeDewarp* self, gboolean on) {
-    g_mutex_lock(&self->m_frameLock);
-    g_mutex_lock(&self->m_lock);
+    self->m_frameLock.lock();
+    self->m_lock.lock();
     const TPropValues prior = capture(self);
     self->m_Options.bAcceleration = on ? 1 : 0;
     int32_t r = 0;
     const guint32 bits = applyAndCompare(self, fofAcceleration, prior, &r);
     const bool fellBack = on && !self->m_Options.bAcceleration;
-    g_mutex_unlock(&self->m_lock);
-    g_mutex_unlock(&self->m_frameLock);
+    self->m_lock.unlock();
+    self->m_frameLock.unlock();
     if (fellBack)
         GST_ELEMENT_WARNING(
             self, RESOURCE, SETTINGS,
@@ -208,7 +212,7 @@ void gst_fisheye_dewarp_set_property(GObject* object, guint id, const GValue* va
         setAcceleration(self, g_value_get_boolean(value));
         return;
     }
-    g_mutex_lock(&self->m_lock);
+    self->m_lock.lock();
     const TPropValues prior = capture(self);
     TFisheyeOptions& o = self->m_Options;
     uint32_t mask = 0;
@@ -265,12 +269,12 @@ void gst_fisheye_dewarp_set_property(GObject* object, guint id, const GValue* va
             o.iOffsetY = g_value_get_int(value), mask = fofOffset;
             break;
         default:
-            g_mutex_unlock(&self->m_lock);
+            self->m_lock.unlock();
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             return;
     }
     const guint32 bits = applyAndCompare(self, mask, prior);
-    g_mutex_unlock(&self->m_lock);
+    self->m_lock.unlock();
     notifyProps(self, bits);
 }
 
@@ -280,9 +284,9 @@ void gst_fisheye_dewarp_get_property(GObject* object, guint id, GValue* value, G
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         return;
     }
-    g_mutex_lock(&self->m_lock);
+    self->m_lock.lock();
     const int64_t v = capture(self)[id];
-    g_mutex_unlock(&self->m_lock);
+    self->m_lock.unlock();
     switch (G_PARAM_SPEC_VALUE_TYPE(pspec)) {
         case G_TYPE_INT:
             g_value_set_int(value, gint(v));
@@ -386,8 +390,8 @@ gboolean gst_fisheye_dewarp_set_info(GstVideoFilter* filter, GstCaps* incaps, Gs
         return FALSE;
     }
 
-    g_mutex_lock(&self->m_frameLock);
-    g_mutex_lock(&self->m_lock);
+    self->m_frameLock.lock();
+    self->m_lock.lock();
     const TPropValues prior = capture(self);
     TFisheyeOptions& o = self->m_Options;
     o.tInFormat = in;
@@ -407,8 +411,8 @@ gboolean gst_fisheye_dewarp_set_info(GstVideoFilter* filter, GstCaps* incaps, Gs
     self->m_iOutWidth = GST_VIDEO_INFO_WIDTH(out_info);
     self->m_iOutHeight = GST_VIDEO_INFO_HEIGHT(out_info);
     self->m_bOpaqueFourth = pf == pfRGB32;
-    g_mutex_unlock(&self->m_lock);
-    g_mutex_unlock(&self->m_frameLock);
+    self->m_lock.unlock();
+    self->m_frameLock.unlock();
     notifyProps(self, bits);
     GST_INFO_OBJECT(self, "%ux%u %s -> %ux%u: result %d, circle %s", in.dwWidth, in.dwHeight,
                     GST_VIDEO_INFO_NAME(in_info), out.dwWidth, out.dwHeight, int(r),
@@ -458,12 +462,12 @@ int32_t renderFirstLimited(GstFisheyeDewarp* self, guint32* bits) {
 // Copies the frame into the engine, finds the circle when that is pending, renders and
 // copies the result out. Returns GST_FLOW_ERROR (with a bus error) on an engine failure.
 GstFlowReturn renderFrame(GstFisheyeDewarp* self, GstVideoFrame* inFrame, GstVideoFrame* outFrame) {
-    g_mutex_lock(&self->m_frameLock);
-    g_mutex_lock(&self->m_lock);
+    self->m_frameLock.lock();
+    self->m_lock.lock();
     const TVImage in = self->m_Options.tInFormat;
     const TVImage out = self->m_Options.tOutFormat;
     const bool detect = self->m_bDetectPending;
-    g_mutex_unlock(&self->m_lock);
+    self->m_lock.unlock();
 
     const char* step = "Fisheye_LockInBuffer";
     void* p = nullptr;
@@ -481,29 +485,29 @@ GstFlowReturn renderFrame(GstFisheyeDewarp* self, GstVideoFrame* inFrame, GstVid
     }
     guint32 bits = 0;
     if (r == 0 && detect) {
-        g_mutex_lock(&self->m_lock);
+        self->m_lock.lock();
         const TPropValues prior = capture(self);
         self->m_bDetectPending = FALSE;
         ++self->m_uStateGen;  // a new circle
         bits = applyAndCompare(self, fofAutoCalibrate | fofThreshold, prior);
         GST_INFO_OBJECT(self, "circle found: centre (%d, %d), radius %u", self->m_Options.iCenterX,
                         self->m_Options.iCenterY, self->m_Options.dwRadius);
-        g_mutex_unlock(&self->m_lock);
+        self->m_lock.unlock();
     }
     if (r == 0) {
         step = "Fisheye_OneFrame";
-        g_mutex_lock(&self->m_lock);
+        self->m_lock.lock();
         if (!snapshotCurrent(self) && self->m_bLimitView) {
             // m_lock held throughout, so no property lands between the two renders.
             r = renderFirstLimited(self, &bits);
-            g_mutex_unlock(&self->m_lock);
+            self->m_lock.unlock();
         } else {
             const guint gen = self->m_uStateGen;
-            g_mutex_unlock(&self->m_lock);
+            self->m_lock.unlock();
             r = Fisheye_OneFrame(self->m_hFisheye);
-            g_mutex_lock(&self->m_lock);
+            self->m_lock.lock();
             if (r == 0) self->m_uRenderedGen = gen;
-            g_mutex_unlock(&self->m_lock);
+            self->m_lock.unlock();
         }
     }
     if (r == 0) {
@@ -526,7 +530,7 @@ GstFlowReturn renderFrame(GstFisheyeDewarp* self, GstVideoFrame* inFrame, GstVid
             step = "Fisheye_UnlockOutBuffer";
         }
     }
-    g_mutex_unlock(&self->m_frameLock);
+    self->m_frameLock.unlock();
     notifyProps(self, bits);
     if (r != 0) {
         GST_ELEMENT_ERROR(
@@ -584,7 +588,7 @@ GstFlowReturn gst_fisheye_dewarp_transform(GstBaseTransform* trans, GstBuffer* i
 gboolean steerFromNavigation(GstFisheyeDewarp* self, GstEvent* event) {
     int button = 0;
     double x = 0, y = 0, dx = 0, dy = 0;
-    g_mutex_lock(&self->m_lock);
+    self->m_lock.lock();
     const TPropValues prior = capture(self);
     bool used = false;
     uint32_t mask = 0;
@@ -616,7 +620,7 @@ gboolean steerFromNavigation(GstFisheyeDewarp* self, GstEvent* event) {
         bits = differing(prior, capture(self)) | applyAndCompare(self, mask, prior);
         used = true;
     }
-    g_mutex_unlock(&self->m_lock);
+    self->m_lock.unlock();
     notifyProps(self, bits);
     return used;
 }
@@ -644,21 +648,21 @@ gboolean gst_fisheye_dewarp_start(GstBaseTransform* trans) {
 
 gboolean gst_fisheye_dewarp_stop(GstBaseTransform* trans) {
     GstFisheyeDewarp* self = GST_FISHEYE_DEWARP(trans);
-    g_mutex_lock(&self->m_lock);
+    self->m_lock.lock();
     self->m_bConfigured = FALSE;
     self->m_bDetectPending = FALSE;
     ++self->m_uStateGen;
     self->m_iOutWidth = self->m_iOutHeight = 0;
     self->m_Steer = TSteerState{};
-    g_mutex_unlock(&self->m_lock);
+    self->m_lock.unlock();
     return TRUE;
 }
 
 void gst_fisheye_dewarp_finalize(GObject* object) {
     GstFisheyeDewarp* self = GST_FISHEYE_DEWARP(object);
     if (self->m_hFisheye) Fisheye_Release(&self->m_hFisheye);
-    g_mutex_clear(&self->m_lock);
-    g_mutex_clear(&self->m_frameLock);
+    self->m_lock.~mutex();
+    self->m_frameLock.~mutex();
     G_OBJECT_CLASS(gst_fisheye_dewarp_parent_class)->finalize(object);
 }
 
@@ -771,8 +775,8 @@ static void gst_fisheye_dewarp_class_init(GstFisheyeDewarpClass* klass) {
 }
 
 static void gst_fisheye_dewarp_init(GstFisheyeDewarp* self) {
-    g_mutex_init(&self->m_lock);
-    g_mutex_init(&self->m_frameLock);
+    new (&self->m_lock) std::mutex;
+    new (&self->m_frameLock) std::mutex;
     self->m_Steer = TSteerState{};
     self->m_bLimitView = TRUE;
     self->m_bAutoCircle = TRUE;

@@ -27,6 +27,10 @@
 #include "fisheye.h"
 #include "fishgen.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 // ---- GStreamer for the whole program ----
@@ -178,6 +182,45 @@ TFrame engineFrame(const TFormat& f, const TFrame& in, int outW, int outH, const
 
 // ---- pipelines ----
 
+// GLib's queues and locks wait on futexes, which ThreadSanitizer does not see, so it would
+// take every buffer handed from this thread to a streaming thread (and back) for a race.
+// The hand-overs are declared to it: this thread releases before it pushes and acquires
+// after it pulls; each element under test acquires as data arrives at it and releases as
+// data leaves it (pad probes in the streaming threads). Nothing of the element's own
+// locking is declared.
+char g_toElements, g_fromElements;
+void handOver(void* tag) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(tag);
+#else
+    (void)tag;
+#endif
+}
+void takeOver(void* tag) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(tag);
+#else
+    (void)tag;
+#endif
+}
+GstPadProbeReturn takeOverProbe(GstPad*, GstPadProbeInfo*, gpointer) {
+    takeOver(&g_toElements);
+    return GST_PAD_PROBE_OK;
+}
+GstPadProbeReturn handOverProbe(GstPad*, GstPadProbeInfo*, gpointer) {
+    handOver(&g_fromElements);
+    return GST_PAD_PROBE_OK;
+}
+void declareHandOvers(GstElement* element) {
+    const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM);
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    GstPad* src = gst_element_get_static_pad(element, "src");
+    gst_pad_add_probe(sink, types, takeOverProbe, nullptr, nullptr);
+    gst_pad_add_probe(src, types, handOverProbe, nullptr, nullptr);
+    gst_object_unref(sink);
+    gst_object_unref(src);
+}
+
 GstBuffer* bufferOf(const TFrame& fr, GstClockTime pts) {
     GstBuffer* b = gst_buffer_new_memdup(fr.bytes.data(), fr.bytes.size());
     GST_BUFFER_PTS(b) = pts;
@@ -221,15 +264,29 @@ public:
         return e;
     }
     bool play() {
+        GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipe_));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* e = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* f = gst_element_get_factory(e);
+            if (f && std::string(GST_OBJECT_NAME(f)) == "fisheyedewarp") declareHandOvers(e);
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        handOver(&g_toElements);
         return gst_element_set_state(pipe_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     }
     void push(const TFrame& fr, GstClockTime pts = 0, const char* src = "src") {
-        ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(get(src)), bufferOf(fr, pts)), GST_FLOW_OK);
+        GstBuffer* b = bufferOf(fr, pts);
+        handOver(&g_toElements);
+        ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(get(src)), b), GST_FLOW_OK);
     }
     // The next output frame, tightly packed; empty on timeout or error.
     TFrame pull(const char* sink = "sink") {
         TFrame fr;
         GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(get(sink)), 10 * GST_SECOND);
+        takeOver(&g_fromElements);
         if (!s) return fr;
         GstVideoInfo info;
         GstVideoFrame vf;
