@@ -417,6 +417,7 @@ TEST_F(CameraFixture, ReleaseFromAnotherThreadWaitsForTheCallbackInProgress) {
         std::atomic<int> reads{0};
         std::atomic<int> lateCalls{0};
         std::atomic<bool> inCallback{false};
+        std::atomic<bool> ended{false};  // the request failed or its body ended
         // For the first reader only: its callback holds on until the release returns, or
         // a while; a release that does not wait is seen returning with the callback inside.
         bool holdFirstRead = false;
@@ -427,6 +428,7 @@ TEST_F(CameraFixture, ReleaseFromAnotherThreadWaitsForTheCallbackInProgress) {
         static int32_t onStarted(TRelayonCallbackRecord* r) {
             auto* self = static_cast<Reader*>(r->pContext);
             if (self->released) ++self->lateCalls;
+            if (r->iStatus != 0) self->ended = true;
             COMMON_TI_ReadData(self->transfer, r->dwReadCookie, onRead, self, sizeof(self->buffer),
                                self->buffer, 1);
             return 0;
@@ -445,6 +447,8 @@ TEST_F(CameraFixture, ReleaseFromAnotherThreadWaitsForTheCallbackInProgress) {
             if (r->iStatus == 0)
                 COMMON_TI_ReadData(self->transfer, r->dwReadCookie, onRead, self,
                                    sizeof(self->buffer), self->buffer, 1);
+            else
+                self->ended = true;
             self->inCallback = false;
             return 0;
         }
@@ -474,7 +478,8 @@ TEST_F(CameraFixture, ReleaseFromAnotherThreadWaitsForTheCallbackInProgress) {
     for (auto& reader : readers)
         releasers.emplace_back([&reader] {
             // The others are released in the middle of their bodies.
-            while (!reader->holdFirstRead && reader->reads.load() < 3) std::this_thread::yield();
+            while (!reader->holdFirstRead && reader->reads.load() < 3 && !reader->ended)
+                std::this_thread::yield();
             RELAYON_HANDLE transfer = reader->transfer;
             EXPECT_EQ(COMMON_TI_Release(&transfer), 0);
             // No callback of this transfer runs from here on.
