@@ -23,14 +23,11 @@
  */
 #include "fisheye_geometry.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 #include "fisheye_info.h"
+#include "fisheye_kernels.h"
 
 namespace {
 
@@ -208,9 +205,9 @@ const TFisheyeAngleRow kAngleTable[kAngleSegments] = {
 // spans more than 8%, so the bucket's first segment is at most one step from the answer.
 // The answer is the one segment with u_b <= u < u_b+1 (clamped to the table), which is
 // also what the cached walk finds, so both lookups give the same value.
-constexpr uint32_t kBucketShift = 16;
-constexpr uint32_t kBucketLow = 0x3A80u;   // u = 2^-10: below it the first segment
-constexpr uint32_t kBucketHigh = 0x4B00u;  // u = 2^23: beyond the last breakpoint
+constexpr uint32_t kBucketShift = kSegmentKeyShift;
+constexpr uint32_t kBucketLow = kSegmentKeyLow;    // below it the first segment
+constexpr uint32_t kBucketHigh = kSegmentKeyHigh;  // beyond the last breakpoint
 struct TBucketIndex {
     uint8_t seg[kBucketHigh - kBucketLow];
     int32_t seg32[kBucketHigh - kBucketLow];  // the same, as 32-bit lanes for gathers
@@ -396,64 +393,35 @@ bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* p
     return in;
 }
 
-namespace {
+const int32_t* Fisheye_SegmentIndex() { return bucketIndex().seg32; }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Eight lookups at a time with gathers: the bucket's segment, one step past a breakpoint,
-// then c + m*u; the same float operations as bucketLookup, so the same bits.
-__attribute__((target("avx2"))) void lookupChunkAvx2(const TBucketIndex& ix, const float* U, const float* V,
-                                                     float q, float* k, uint32_t n) {
-    const float* rows = &kAngleTable[0].u;  // u, c, m of row b at 3b, 3b+1, 3b+2
-    const __m256 vq = _mm256_set1_ps(q);
-    const __m256i lowM1 = _mm256_set1_epi32(int32_t(kBucketLow) - 1);
-    const __m256i high = _mm256_set1_epi32(int32_t(kBucketHigh));
-    const __m256i low = _mm256_set1_epi32(int32_t(kBucketLow));
-    const __m256i last = _mm256_set1_epi32(kAngleSegments - 1);
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 u8 = _mm256_loadu_ps(U + i), v8 = _mm256_loadu_ps(V + i);
-        const __m256 u = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(u8, u8), _mm256_mul_ps(v8, v8)), vq);
-        const __m256i key = _mm256_srli_epi32(_mm256_castps_si256(u), int(kBucketShift));
-        const __m256i inRange = _mm256_and_si256(_mm256_cmpgt_epi32(key, lowM1), _mm256_cmpgt_epi32(high, key));
-        const __m256i outside = _mm256_and_si256(_mm256_cmpgt_epi32(key, lowM1), last);  // past: 163, below: 0
-        const __m256i idx = _mm256_and_si256(_mm256_sub_epi32(key, low), inRange);
-        __m256i b = _mm256_mask_i32gather_epi32(outside, ix.seg32, idx, inRange, 4);
-        const __m256i b3 = _mm256_add_epi32(b, _mm256_add_epi32(b, b));
-        const __m256 tu = _mm256_i32gather_ps(rows, b3, 4);
-        const __m256i step = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(u, tu, _CMP_GE_OQ)),
-                                              _mm256_cmpgt_epi32(last, b));
-        b = _mm256_sub_epi32(b, step);
-        const __m256i r3 = _mm256_add_epi32(b, _mm256_add_epi32(b, b));
-        const __m256 c = _mm256_i32gather_ps(rows + 1, r3, 4);
-        const __m256 m = _mm256_i32gather_ps(rows + 2, r3, 4);
-        _mm256_storeu_ps(k + i, _mm256_add_ps(c, _mm256_mul_ps(m, u)));
-    }
-    for (; i < n; ++i) k[i] = bucketLookup(ix, (U[i] * U[i] + V[i] * V[i]) * q);
-}
-#endif
-
-std::atomic<bool> g_bWideMapping{true};
-
-template <bool WIDE>
-inline __attribute__((always_inline)) void mapRowBody(const TFisheyeInfo* p, TFisheyeLookupCursor* c,
-                                                      int32_t y, uint32_t dwWidth, float* pSx,
-                                                      float* pSy, uint8_t* pInside,
-                                                      TFisheyeRowStart* pStart) {
-    if (dwWidth == 0) return;
-    // Running values. U*D, V*D and D are exactly linear in x and y. The first point of each
-    // row is mapped in full and the row's points are evaluated from it as x steps of the
-    // coefficients (one rounding each, one division per pixel), so no rounding error
-    // accumulates along a row or down the frame, a D that passes through zero behind the
-    // lens cannot poison the points after it, and rows can be mapped in any order.
+void Fisheye_RowSetup(const TFisheyeInfo* p, int32_t y, uint32_t dwWidth, TFisheyeRowSetup* s) {
+    // U*D, V*D and D are exactly linear in x and y. The first point of each row is mapped
+    // in full and the row's points are evaluated from it as x steps of the coefficients
+    // (one rounding each, one division per pixel), so no rounding error accumulates along
+    // a row or down the frame, a D that passes through zero behind the lens cannot poison
+    // the points after it, and rows can be mapped in any order.
     const TLensPoint lp = lensPoint(p, 0, y);
     const float D0 = lp.v * lp.w;
-    if (pStart) *pStart = TFisheyeRowStart{D0, lp.U, lp.V};
+    s->fU0 = lp.U;
+    s->fV0 = lp.V;
+    s->fD0 = D0;
+    s->fUD0 = lp.U * D0;
+    s->fVD0 = lp.V * D0;
+    s->fK0 = p->fK0;
+    s->fK1 = p->fK1;
+    s->fK2 = p->fK2;
+    s->fQ = p->fQ;
+    s->fCx = float(p->iCenterX);
+    s->fCy = float(p->iCenterY);
+    s->fLimX = float(p->dwSrcLimitX);
+    s->fLimY = float(p->dwSrcLimitY);
 
     // Lens verdict of this row, as the full mapping takes it: v is the row's; w is monotone
     // in x, so the pixels with w >= 1 form one run found by bisection.
     const float v = rowV(p, y);
     uint32_t inBegin = 0, inEnd = 0;
-    if (v >= 1.0f) {
+    if (v >= 1.0f && dwWidth > 0) {
         const bool first = pixelW(p, 0, v) >= 1.0f;
         const bool last = pixelW(p, int32_t(dwWidth - 1), v) >= 1.0f;
         if (first && last) {
@@ -469,88 +437,19 @@ inline __attribute__((always_inline)) void mapRowBody(const TFisheyeInfo* p, TFi
             else { inBegin = hi; inEnd = dwWidth; }
         }
     }
-
-    // Pass 1, plain arithmetic the compiler vectorises: U and V of every pixel.
-    const float UD0 = lp.U * D0, VD0 = lp.V * D0;
-    const float K0 = p->fK0, K1 = p->fK1, K2 = p->fK2;
-    pSx[0] = lp.U;
-    pSy[0] = lp.V;
-    for (uint32_t x = 1; x < dwWidth; ++x) {
-        const float fx = float(x);
-        const float r = 1.0f / (D0 - fx * K2);
-        pSx[x] = (UD0 + fx * K0) * r;
-        pSy[x] = (VD0 + fx * K1) * r;
-    }
-    // Pass 2, in chunks: the table lookup (scalar, from the cached segment), then the
-    // source position and the limits (vectorised), in place. The same operations as
-    // sourcePoint, so the full and the incremental mapping agree.
-    for (uint32_t x = 0; x < inBegin; ++x) pInside[x] = 0;
-    for (uint32_t x = inEnd; x < dwWidth; ++x) pInside[x] = 0;
-    const float q = p->fQ, cx = float(p->iCenterX), cy = float(p->iCenterY);
-    const float lx = float(p->dwSrcLimitX), ly = float(p->dwSrcLimitY);
-    constexpr uint32_t kChunk = 256;
-    float k[kChunk];
-    const TBucketIndex& ix = bucketIndex();
-    (void)c;
-    for (uint32_t x0 = inBegin; x0 < inEnd; x0 += kChunk) {
-        const uint32_t n = inEnd - x0 < kChunk ? inEnd - x0 : kChunk;
-        float* U = pSx + x0;
-        float* V = pSy + x0;
-#if defined(__x86_64__) || defined(__i386__)
-        if constexpr (WIDE) {
-            lookupChunkAvx2(ix, U, V, q, k, n);
-        } else
-#endif
-        {
-            for (uint32_t i = 0; i < n; ++i) k[i] = bucketLookup(ix, (U[i] * U[i] + V[i] * V[i]) * q);
-        }
-        uint8_t* in = pInside + x0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const float sx = k[i] * U[i] + cx;
-            const float sy = k[i] * V[i] + cy;
-            U[i] = sx;
-            V[i] = sy;
-            in[i] = uint8_t((k[i] > 0.0f) & (sx >= 0.0f) & (sx < lx) & (sy >= 0.0f) & (sy < ly));
-        }
-    }
+    s->dwInBegin = inBegin;
+    s->dwInEnd = inEnd;
 }
-
-using TMapRowProc = void (*)(const TFisheyeInfo*, TFisheyeLookupCursor*, int32_t, uint32_t, float*,
-                             float*, uint8_t*, TFisheyeRowStart*);
-
-void mapRowBaseline(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t w, float* sx,
-                    float* sy, uint8_t* in, TFisheyeRowStart* st) {
-    mapRowBody<false>(p, c, y, w, sx, sy, in, st);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// The same body built for AVX2, so the vectorised passes run eight wide. Both builds do the
-// same IEEE operations in the same order (AVX2 alone brings no fused multiply-add to
-// contract into), so they give the same bits.
-__attribute__((target("avx2"))) void mapRowAvx2(const TFisheyeInfo* p, TFisheyeLookupCursor* c,
-                                                int32_t y, uint32_t w, float* sx, float* sy,
-                                                uint8_t* in, TFisheyeRowStart* st) {
-    mapRowBody<true>(p, c, y, w, sx, sy, in, st);
-}
-#endif
-
-TMapRowProc chooseMapRow() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return mapRowAvx2;
-#endif
-    return mapRowBaseline;
-}
-
-}  // namespace
 
 void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
                          float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart) {
-    static const TMapRowProc s_proc = chooseMapRow();  // chosen once, thread-safely
-    const TMapRowProc proc = g_bWideMapping.load(std::memory_order_relaxed) ? s_proc : mapRowBaseline;
-    proc(p, c, y, dwWidth, pSx, pSy, pInside, pStart);
+    (void)c;  // whole rows go through the index on the bits of u, which needs no cache
+    if (dwWidth == 0) return;
+    TFisheyeRowSetup s;
+    Fisheye_RowSetup(p, y, dwWidth, &s);
+    if (pStart) *pStart = TFisheyeRowStart{s.fD0, s.fU0, s.fV0};
+    Fisheye_ActiveKernels().mapRow(s, dwWidth, pSx, pSy, pInside);
 }
-
-void Fisheye_UseWideMapping(bool bOn) { g_bWideMapping.store(bOn); }
 
 void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
                     uint8_t* pInside) {

@@ -40,6 +40,30 @@ struct TFisheyeRowStart {
     float fD, fU, fV;
 };
 
+// What the row mapping needs of one output row, computed once per row by the geometry:
+// the row's first point mapped in full and the linear steps of U*D, V*D and D along x.
+struct TFisheyeRowSetup {
+    float fU0, fV0;           // U, V of pixel 0 (mapped in full)
+    float fD0, fUD0, fVD0;    // D, U*D, V*D of pixel 0
+    float fK0, fK1, fK2;      // per-pixel steps of U*D, V*D and -D
+    float fQ;                 // 1 / f^2
+    float fCx, fCy;           // fisheye centre
+    float fLimX, fLimY;       // source limits
+    uint32_t dwInBegin;       // pixels [dwInBegin, dwInEnd) lie in front of the lens
+    uint32_t dwInEnd;
+};
+
+// The index on the bits of u: key = bits >> kSegmentKeyShift; keys below kSegmentKeyLow
+// take segment 0, keys from kSegmentKeyHigh on the last; the others the segment at
+// index key - kSegmentKeyLow, which is the answer or one below it.
+constexpr uint32_t kSegmentKeyShift = 16;
+constexpr uint32_t kSegmentKeyLow = 0x3A80u;   // u = 2^-10
+constexpr uint32_t kSegmentKeyHigh = 0x4B00u;  // u = 2^23
+const int32_t* Fisheye_SegmentIndex();
+
+// The row setup of output row y (dwWidth > 0) of record p.
+void Fisheye_RowSetup(const TFisheyeInfo* p, int32_t y, uint32_t dwWidth, TFisheyeRowSetup* s);
+
 // Angle factor phi(u) from the table, starting the segment search at the record's cached
 // segment and updating the cache.
 float Fisheye_TableLookup(TFisheyeInfo* p, float u);
@@ -74,10 +98,6 @@ void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, fl
 // the lookup cache is c; pStart (may be null) receives the row's first point.
 void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
                          float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart);
-
-// Row mapping through AVX2 where the processor has it (the default), or the baseline build
-// only; both give the same bits.
-void Fisheye_UseWideMapping(bool bOn);
 
 // The view-limiting loop for caller record R; 0, or -1 after restoring the last rendered
 // state. Called with csOptions held.

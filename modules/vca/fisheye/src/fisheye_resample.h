@@ -25,12 +25,9 @@ TFisheyeMapEntry Fisheye_BilinearEntry(float sx, float sy);
 // pfnRender of the software path: one frame from the snapshot P. Always returns 0.
 int32_t Fisheye_SoftRender(TFisheyeInfo* P);
 
-// Table-driven frames use row kernels chosen per format and method; with this off they go
-// through the three writers instead (the reference the kernels are tested against).
+// Tests only: table-driven frames rendered on the calling thread use the row kernels of
+// fisheye_kernels.h (the default); with this off they go through the three writers instead
+// (the reference the kernels are tested against).
 void Fisheye_UseRowKernels(bool bOn);
-
-// Kernels for wider vector units (AVX2) where the processor has them; off, the baseline
-// (SSE2) kernels run. Both give the same bytes.
-void Fisheye_UseWideKernels(bool bOn);
 
 #endif

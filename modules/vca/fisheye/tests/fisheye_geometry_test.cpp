@@ -7,6 +7,7 @@
 
 #include "fisheye_geometry.h"
 #include "fisheye_info.h"
+#include "fisheye_kernels.h"
 
 namespace {
 
@@ -220,32 +221,35 @@ TEST(Mapping, NothingBehindTheLensIsSampled) {
     EXPECT_GT(behind, 0u);
 }
 
-TEST(Mapping, WideAndBaselineBuildsGiveTheSameBits) {
+TEST(Mapping, EveryKernelSetGivesTheSameBits) {
     struct Case {
         int32_t tilt, pan, rotate;
         uint32_t zoom, w, h;
     };
     const Case cases[] = {{0, 0, 0, 100, 640, 48}, {89, 30, 45, 10, 203, 60}, {-40, 70, 300, 60, 99, 77},
-                          {20, -89, 10, 1, 1000, 3}};
+                          {20, -89, 10, 1, 1000, 3}, {5, 5, 5, 100, 1, 4}, {60, 80, 170, 40, 13, 9}};
     for (const Case& c : cases) {
         TFisheyeInfo p = view(1000, 900, c.w, c.h, c.tilt, c.pan, c.rotate, c.zoom, 450, 1);
         std::vector<float> ax(c.w), ay(c.w), bx(c.w), by(c.w);
         std::vector<uint8_t> ai(c.w), bi(c.w);
-        for (uint32_t y = 0; y < c.h; ++y) {
-            TFisheyeLookupCursor cur{0, 0.0f};
-            Fisheye_UseWideMapping(true);
-            Fisheye_MapRowConst(&p, &cur, int32_t(y), c.w, ax.data(), ay.data(), ai.data(), nullptr);
-            Fisheye_UseWideMapping(false);
-            Fisheye_MapRowConst(&p, &cur, int32_t(y), c.w, bx.data(), by.data(), bi.data(), nullptr);
-            ASSERT_EQ(ai, bi) << "row " << y;
-            for (uint32_t x = 0; x < c.w; ++x) {
-                if (!ai[x]) continue;
-                ASSERT_EQ(ax[x], bx[x]) << x << "," << y;
-                ASSERT_EQ(ay[x], by[x]) << x << "," << y;
+        for (TFisheyeIsa isa : {TFisheyeIsa::Sse2, TFisheyeIsa::Avx2}) {
+            if (!Fisheye_KernelsFor(isa)) continue;
+            for (uint32_t y = 0; y < c.h; ++y) {
+                TFisheyeLookupCursor cur{0, 0.0f};
+                ASSERT_TRUE(Fisheye_ForceIsa(isa));
+                Fisheye_MapRowConst(&p, &cur, int32_t(y), c.w, ax.data(), ay.data(), ai.data(), nullptr);
+                ASSERT_TRUE(Fisheye_ForceIsa(TFisheyeIsa::Scalar));
+                Fisheye_MapRowConst(&p, &cur, int32_t(y), c.w, bx.data(), by.data(), bi.data(), nullptr);
+                ASSERT_EQ(ai, bi) << "row " << y << " set " << int(isa);
+                for (uint32_t x = 0; x < c.w; ++x) {
+                    if (!ai[x]) continue;
+                    ASSERT_EQ(ax[x], bx[x]) << x << "," << y << " set " << int(isa);
+                    ASSERT_EQ(ay[x], by[x]) << x << "," << y << " set " << int(isa);
+                }
             }
         }
     }
-    Fisheye_UseWideMapping(true);
+    Fisheye_ClearForcedIsa();
 }
 
 TEST(Mapping, PointsFarPastTheTableAreOutside) {

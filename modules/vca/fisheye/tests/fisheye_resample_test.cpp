@@ -9,6 +9,7 @@
 #include "fisheye.h"
 #include "fisheye_geometry.h"
 #include "fisheye_info.h"
+#include "fisheye_kernels.h"
 #include "fisheye_pool.h"
 #include "fisheye_resample.h"
 #include "fisheye_test_util.h"
@@ -231,9 +232,10 @@ TEST(MappingTable, FormatChangesRebuild) {
     }
 }
 
-// Renders three frames (the last table-driven) and returns the output.
+// Renders a number of frames (the third is table-driven) and returns the output.
 std::vector<uint8_t> render(uint32_t pf, uint32_t interp, uint32_t upside, int32_t tilt, int32_t pan,
-                            int32_t rotate, uint32_t outW, uint32_t outH, uint32_t outStride) {
+                            int32_t rotate, uint32_t outW, uint32_t outH, uint32_t outStride,
+                            int frames = 3) {
     THandle t;
     t.opt.tInFormat = describe(pf, 301, 257);
     t.opt.tOutFormat = describe(pf, outW, outH, outStride);
@@ -249,7 +251,7 @@ std::vector<uint8_t> render(uint32_t pf, uint32_t interp, uint32_t upside, int32
     t.set(fofInFormat | fofOutFormat | fofCenter | fofRadius | fofZoom | fofInterpolation | fofUpsideDown |
           fofTilt | fofPan | fofRotate);
     t.fillInput();
-    for (int i = 0; i < 3; ++i) Fisheye_OneFrame(t.h);
+    for (int i = 0; i < frames; ++i) Fisheye_OneFrame(t.h);
     return t.output();
 }
 
@@ -261,26 +263,30 @@ const TView kViews[] = {{0, 0, 0, 64, 48, 0}, {35, -20, 60, 81, 37, 90}, {-70, 5
                         {89, 0, 45, 33, 17, 34}};
 const uint32_t kFormats[] = {pfRGB32, pfRGB24, pfYUY2, pfUYVY};
 
-TEST(RowKernels, MatchTheWriters) {
-    // The baseline kernels and, where the processor has them, the wide ones, against the
-    // writers fed by the baseline code throughout.
-    for (bool wide : {false, true}) {
+TEST(RowKernels, EverySetMatchesTheWriters) {
+    // Each kernel set the processor has, against the writers fed by the scalar set: the
+    // first frame maps every pixel, the third is drawn from the complete table.
+    for (TFisheyeIsa isa : {TFisheyeIsa::Scalar, TFisheyeIsa::Sse2, TFisheyeIsa::Avx2}) {
+        if (!Fisheye_KernelsFor(isa)) continue;
+        for (int frames : {1, 3})
         for (uint32_t pf : kFormats)
             for (uint32_t interp : {0u, 1u, 2u, 5u})
                 for (uint32_t upside : {0u, 1u})
                     for (const TView& v : kViews) {
-                        Fisheye_UseWideKernels(false);
+                        ASSERT_TRUE(Fisheye_ForceIsa(TFisheyeIsa::Scalar));
                         Fisheye_UseRowKernels(false);
-                        const auto ref = render(pf, interp, upside, v.tilt, v.pan, v.rotate, v.w, v.h, v.stride);
-                        Fisheye_UseWideKernels(wide);
+                        const auto ref =
+                            render(pf, interp, upside, v.tilt, v.pan, v.rotate, v.w, v.h, v.stride, frames);
+                        ASSERT_TRUE(Fisheye_ForceIsa(isa));
                         Fisheye_UseRowKernels(true);
-                        const auto fast = render(pf, interp, upside, v.tilt, v.pan, v.rotate, v.w, v.h, v.stride);
+                        const auto fast =
+                            render(pf, interp, upside, v.tilt, v.pan, v.rotate, v.w, v.h, v.stride, frames);
                         ASSERT_EQ(ref, fast) << "pf " << pf << " interp " << interp << " upside " << upside
                                              << " view " << v.tilt << "/" << v.pan << "/" << v.rotate
-                                             << " wide " << wide;
+                                             << " set " << int(isa) << " frames " << frames;
                     }
     }
-    Fisheye_UseWideKernels(true);
+    Fisheye_ClearForcedIsa();
 }
 
 TEST(Multithreading, SameBytesAsOneThread) {
