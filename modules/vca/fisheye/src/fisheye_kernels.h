@@ -33,7 +33,7 @@ struct TFisheyeFrame {
     ptrdiff_t iInStep;     // bytes to the right neighbour
     ptrdiff_t iInRow;      // bytes to the row below
     uint32_t dwInStride;   // input row length in pixels
-    bool bInGather;        // every input pixel index fits a signed 32-bit lane
+    bool bInGather;        // every input byte offset fits a signed 32-bit lane
     uint8_t* pOut;         // output pixel of index 0 in row 0 (traversal order)
     ptrdiff_t iOutStep;    // bytes to the next pixel in traversal order (negative upside down)
     ptrdiff_t iOutRow;     // bytes to the next row in traversal order

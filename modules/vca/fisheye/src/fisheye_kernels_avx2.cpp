@@ -97,6 +97,18 @@ struct V256 {
         *left = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         *right = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     }
+    static inline void evenOdd(I a, I b, I* even, I* odd) {
+        const __m256 x = _mm256_castsi256_ps(a), y = _mm256_castsi256_ps(b);
+        *even = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
+        *odd = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
+    }
+    static inline I gatherAt(const uint8_t* base, I off) {
+        alignas(32) int32_t i[8];
+        _mm256_store_si256(reinterpret_cast<I*>(i), off);
+        int32_t v[8];
+        for (int k = 0; k < 8; ++k) std::memcpy(&v[k], base + ptrdiff_t(i[k]), 4);
+        return _mm256_loadu_si256(reinterpret_cast<const I*>(v));
+    }
     static inline I loadPix(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const I*>(p)); }
     static inline void storePix(uint8_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<I*>(p), v); }
     static inline I reverse(I a) {

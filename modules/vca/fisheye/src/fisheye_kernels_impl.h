@@ -104,6 +104,17 @@ struct VScalar {
         *left = uint32_t(v);
         *right = uint32_t(v >> 32);
     }
+    // Four bytes at base + off (a signed byte offset).
+    static inline I gatherAt(const uint8_t* base, I off) {
+        uint32_t v;
+        std::memcpy(&v, base + ptrdiff_t(int32_t(off)), 4);
+        return v;
+    }
+    // Lanes of a then b, split into the even and the odd ones.
+    static inline void evenOdd(I a, I b, I* even, I* odd) {
+        *even = a;
+        *odd = b;
+    }
     static inline I loadPix(const uint8_t* p) {
         uint32_t v;
         std::memcpy(&v, p, 4);
@@ -123,6 +134,17 @@ struct VScalar {
         std::memcpy(e, &v, 8);
     }
 };
+
+// Chroma offset for the even-index pixels of traversal row y (their memory parity is the
+// same along the row).
+inline int32_t outChroma(const TFisheyeFrame& f, uint32_t y) {
+    const uint64_t m0 = f.bUpsideDown ? uint64_t(f.H - 1 - y) * f.dwOutStride + (f.W - 1)
+                                      : uint64_t(y) * f.dwOutStride;
+    return (m0 & 1) ? f.pOutChroma - 2 : f.pOutChroma;
+}
+
+template <int P, bool BILINEAR>
+void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0);
 
 template <class V>
 struct TKernelBody {
@@ -378,6 +400,103 @@ struct TKernelBody {
                                      f, e + i, VScalar::loadPix(d)));
         }
     }
+
+    // ---- Table-driven rows on 4:2:2 pixels (4) ------------------------------------------
+
+    // Each lane is one output pair (pixels i, i+1 at an even index) written as one 32-bit
+    // word: Y of both and the chroma of the even one, or Y 0 and chroma 128 outside. The
+    // word starts at the even pixel's Y when the output chroma follows it (oc = +1) and one
+    // byte before it when it precedes it (oc = -1); other placements go pixel by pixel.
+    // A source pair is read as one word from its first byte: Y0 U Y1 V for YUY2 input
+    // (P = +1), U Y0 V Y1 for UYVY (P = -1).
+    struct TPixels {
+        I out, x, off;  // outside mask, source x, byte offset of the pixel's Y from pIn
+    };
+    static inline TPixels pixels(const TFisheyeFrame& f, I pos) {
+        TPixels p;
+        p.x = V::and_(pos, V::setI(0xFFFF));
+        p.out = V::eq(p.x, V::setI(kMapOutside));
+        const I idx = V::add(V::mul32(V::template srli<16>(pos), V::setI(f.dwInStride)), p.x);
+        p.off = V::andnot(p.out, V::add(idx, idx));
+        return p;
+    }
+    template <int P>
+    static inline I pairWord(const TFisheyeFrame& f, const TPixels& p) {
+        // Back to the pair's first pixel when x is odd, then to its first byte.
+        const I odd = V::and_(p.x, V::setI(1));
+        const I start = V::sub(p.off, V::add(odd, odd));
+        return V::gatherAt(f.pIn, V::andnot(p.out, V::add(start, V::setI(P > 0 ? 0 : uint32_t(-1)))));
+    }
+    // Y of the pixel from its pair's word.
+    template <int P>
+    static inline I pairY(const TPixels& p, I w) {
+        constexpr int k0 = P > 0 ? 0 : 8;
+        const I odd = V::eq(V::and_(p.x, V::setI(1)), V::setI(1));
+        return V::and_(V::select(odd, V::template srli<k0 + 16>(w), V::template srli<k0>(w)), V::setI(0xFF));
+    }
+    // Weighted Y of the four samples: the word at the pixel's Y holds it and its right
+    // neighbour's Y in bytes 0 and 2, so both are weighted in one 16-bit product each.
+    static inline I bilinearY(const TFisheyeFrame& f, const TPixels& p, I wts) {
+        const I lowBytes = V::setI(0x00FF00FFu);
+        const I top = V::and_(V::gatherAt(f.pIn, p.off), lowBytes);
+        const I bot = V::and_(V::gatherAt(f.pIn, V::add(p.off, V::setI(uint32_t(f.iInRow)))), lowBytes);
+        const I wt = V::or_(V::and_(wts, V::setI(0xFF)), V::and_(V::template slli<8>(wts), V::setI(0xFF0000u)));
+        const I wb = V::or_(V::and_(V::template srli<16>(wts), V::setI(0xFF)),
+                            V::and_(V::template srli<8>(wts), V::setI(0xFF0000u)));
+        const I sum = V::add(V::mul16(top, wt), V::mul16(bot, wb));
+        const I y = V::add(V::and_(sum, V::setI(0xFFFF)), V::template srli<16>(sum));
+        return V::template srli<7>(y);
+    }
+
+    template <int P, bool BILINEAR, int OC>
+    static uint32_t yuvPairs(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint8_t* o) {
+        constexpr int kU = P > 0 ? 8 : 0;  // bit position of U in a source pair's word
+        uint32_t i = 0;
+        for (; i + 2 * N <= f.W; i += 2 * N) {
+            I a, wa, b, wb, pe, po, we, wo;
+            V::loadEntries(e + i, &a, &wa);
+            V::loadEntries(e + i + N, &b, &wb);
+            V::evenOdd(a, b, &pe, &po);
+            V::evenOdd(wa, wb, &we, &wo);
+            const TPixels ev = pixels(f, pe), od = pixels(f, po);
+            const I pair = pairWord<P>(f, ev);
+            I ye, yo;
+            if constexpr (BILINEAR) {
+                ye = bilinearY(f, ev, we);
+                yo = bilinearY(f, od, wo);
+            } else {
+                ye = pairY<P>(ev, pair);
+                yo = pairY<P>(od, pairWord<P>(f, od));
+            }
+            ye = V::andnot(ev.out, ye);
+            yo = V::andnot(od.out, yo);
+            const I grey = V::setI(128);
+            const I u = V::select(ev.out, grey, V::and_(V::template srli<kU>(pair), V::setI(0xFF)));
+            const I v = V::select(ev.out, grey, V::and_(V::template srli<kU + 16>(pair), V::setI(0xFF)));
+            I word;
+            if constexpr (OC > 0) {
+                word = V::or_(V::or_(ye, V::template slli<8>(u)), V::or_(V::template slli<16>(yo), V::template slli<24>(v)));
+            } else {
+                word = V::or_(V::or_(u, V::template slli<8>(ye)), V::or_(V::template slli<16>(v), V::template slli<24>(yo)));
+            }
+            V::storePix(o + 2 * ptrdiff_t(i) + (OC > 0 ? 0 : -1), word);
+        }
+        return i;
+    }
+
+    template <int P, bool BILINEAR>
+    static void rowYuv(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
+        uint32_t i = 0;
+        if constexpr (N > 1) {
+            const int32_t oc = outChroma(f, y);
+            if (f.bInGather && f.iOutStep == 2) {
+                uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+                if (oc == 1) i = yuvPairs<P, BILINEAR, 1>(f, e, o);
+                else if (oc == -1) i = yuvPairs<P, BILINEAR, -1>(f, e, o);
+            }
+        }
+        rowsYuvFrom<P, BILINEAR>(f, e, y, i);
+    }
 };
 
 // ---- Per-pixel rows for the layouts without a vector form ------------------------------
@@ -417,21 +536,13 @@ void rowsRgbBilinear(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t
     }
 }
 
-// Chroma offset for the even-index pixels of traversal row y (their memory parity is the
-// same along the row).
-inline int32_t outChroma(const TFisheyeFrame& f, uint32_t y) {
-    const uint64_t m0 = f.bUpsideDown ? uint64_t(f.H - 1 - y) * f.dwOutStride + (f.W - 1)
-                                      : uint64_t(y) * f.dwOutStride;
-    return (m0 & 1) ? f.pOutChroma - 2 : f.pOutChroma;
-}
-
 // 4:2:2: Y per pixel, chroma of the pair from the even-index pixel.
 template <int P, bool BILINEAR>
-void rowsYuv(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
+void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0) {
     const ptrdiff_t r = 2, b = f.iInRow;
-    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow + f.iOutStep * ptrdiff_t(i0);
     const int32_t oc = outChroma(f, y);
-    for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
+    for (uint32_t i = i0; i < f.W; ++i, o += f.iOutStep) {
         const uint32_t x = e[i].wSrcX;
         const bool even = !(i & 1);
         if (x == kMapOutside) {
@@ -462,8 +573,8 @@ const TFisheyeKernels* makeKernels() {
         {B::template mapEntries<false>, B::template mapEntries<true>},
         {rowsRgbNearest<3, 3>, rowsRgbNearest<3, 4>, rowsRgbNearest<4, 3>,
          B::template rowRgb32<false>, rowsRgbBilinear<3>, rowsRgbBilinear<3>, rowsRgbBilinear<4>,
-         B::template rowRgb32<true>, rowsYuv<-1, false>, rowsYuv<1, false>, rowsYuv<-1, true>,
-         rowsYuv<1, true>}};
+         B::template rowRgb32<true>, B::template rowYuv<-1, false>, B::template rowYuv<1, false>,
+         B::template rowYuv<-1, true>, B::template rowYuv<1, true>}};
     return &k;
 }
 

@@ -98,6 +98,18 @@ struct V128 {
         *left = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         *right = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     }
+    static inline void evenOdd(I a, I b, I* even, I* odd) {
+        const __m128 x = _mm_castsi128_ps(a), y = _mm_castsi128_ps(b);
+        *even = _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
+        *odd = _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    static inline I gatherAt(const uint8_t* base, I off) {
+        int32_t i[4];
+        lanes(off, i);
+        int32_t v[4];
+        for (int k = 0; k < 4; ++k) std::memcpy(&v[k], base + ptrdiff_t(i[k]), 4);
+        return _mm_loadu_si128(reinterpret_cast<const I*>(v));
+    }
     static inline I loadPix(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const I*>(p)); }
     static inline void storePix(uint8_t* p, I v) { _mm_storeu_si128(reinterpret_cast<I*>(p), v); }
     static inline I reverse(I a) { return _mm_shuffle_epi32(a, 0x1B); }

@@ -245,8 +245,8 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
     f.iInStep = in.abyStep[0];
     f.iInRow = ptrdiff_t(in.abyStep[0]) * ptrdiff_t(in.dwStride);
     f.dwInStride = in.dwStride;
-    // Gathers index 32-bit pixels by a signed 32-bit lane.
-    f.bInGather = uint64_t(in.dwStride) * uint64_t(in.dwHeight) < (uint64_t(1) << 31);
+    // Vector rows address input bytes by signed 32-bit lanes.
+    f.bInGather = uint64_t(in.dwStride) * uint64_t(in.dwHeight) * in.abyStep[0] < (uint64_t(1) << 31);
     const ptrdiff_t e = out.abyStep[0];
     const ptrdiff_t r = e * ptrdiff_t(out.dwStride);
     f.bUpsideDown = P->bUpsideDown != 0;
