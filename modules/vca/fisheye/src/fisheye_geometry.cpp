@@ -13,7 +13,9 @@
  *      pixel to pixel or row to row), and turns the view-plane point into the fisheye
  *      radius through a 164-chord table of phi(u) = atan(sqrt u)/sqrt u. The segment is
  *      found from the previous lookup's (single points) or through an index on the bits
- *      of u (whole rows); both give the one segment that holds u.
+ *      of u (whole rows); both give the one segment that holds u. Whole rows are set up
+ *      here once per row (first point, lens run) and mapped per pixel by the kernels of
+ *      fisheye_kernels.h.
  *   4. A point sees the image when it lies in front of the lens (v >= 1 and w >= 1 after
  *      tilt and pan), the table factor is positive and the source lies inside the limits.
  *      The lens verdict of the incremental mapping is taken with the same float operations
