@@ -505,9 +505,11 @@ RELAYON_API int32_t RELAYON_CALL SCHEAGENT_RemoveToken(RELAYON_HANDLE hAgent, ui
         std::lock_guard<std::mutex> lock(agent->mutex);
         for (Transfer* t : agent->transfers) {
             if (!t->released && (t->token == pToken || t->tokenSelf == pToken)) {
+                found = true;
+                // One that already ran over its limit keeps ending with the time-out.
+                if (t->done && t->result == RELAYON_E_TIMEOUT) continue;
                 if (!t->cancelled) trace("relayon: %s cancelled\n", t->url.c_str());
                 t->cancelled = true;
-                found = true;
             }
         }
         if (found) agent->wake();
