@@ -417,8 +417,8 @@ const char* const kWho[] = {"fisheyedewarp", "ffmpeg_v360", "opencv_dewarp"};
 void printSummary(const RatioReporter& r) {
     std::printf("\n%d frames of %dx%d per iteration; %d cores\n", kFrames, kInSide, kInSide,
                 allCores());
-    std::printf("%-22s %-10s %10s %14s %16s\n", "contender/view", "output", "fps",
-                "CPU ms/frame", "fisheyedewarp x");
+    std::printf("%-22s %-10s %10s %14s %12s %12s\n", "contender/view", "output", "fps",
+                "CPU ms/frame", "fps ratio", "CPU ratio");
     for (Motion m : {Motion::Fixed, Motion::Moving}) {
         const std::string ours = std::string("fisheyedewarp/") + motionName(m);
         const auto oursIt = r.wall.find(ours);
@@ -430,17 +430,20 @@ void printSummary(const RatioReporter& r) {
                 std::printf("%-22s %-10s %10s\n", name.c_str(), "-", "n/a");
                 continue;
             }
-            char ratio[32] = "";
-            if (oursIt != r.wall.end() && name != ours)
+            char ratio[32] = "", cpuRatio[32] = "";
+            if (oursIt != r.wall.end() && name != ours) {
                 std::snprintf(ratio, sizeof ratio, "%.2f", w->second / oursIt->second);
-            std::printf("%-22s %-10s %10.1f %14.2f %16s\n", name.c_str(),
+                std::snprintf(cpuRatio, sizeof cpuRatio, "%.2f", c->second / r.cpu.at(ours));
+            }
+            std::printf("%-22s %-10s %10.1f %14.2f %12s %12s\n", name.c_str(),
                         g_outputSizes[name].c_str(), kFrames / w->second,
-                        c->second * 1e3 / kFrames, ratio);
+                        c->second * 1e3 / kFrames, ratio, cpuRatio);
         }
     }
     std::printf(
-        "\"fisheyedewarp x\": fisheyedewarp's frame rate over the peer's (targets: >= 5 over "
-        "v360 on the fixed view, >= 10 on the moving view).\n");
+        "fps ratio: fisheyedewarp's frame rate over the peer's (targets: >= 5 over v360 on the "
+        "fixed view, >= 10 on the moving view).\nCPU ratio: the peer's CPU per frame over "
+        "fisheyedewarp's (the steadier figure on a busy machine).\n");
 }
 
 }  // namespace
