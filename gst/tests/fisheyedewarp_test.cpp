@@ -132,6 +132,34 @@ TVImage describe(uint32_t pf, int w, int h) {
     return t;
 }
 
+// The engine's record for the test picture in pf and a kOutW x kOutH output, the test
+// circle, zoom 100 and bilinear, with the flags that set all of it.
+TFisheyeOptions testOptions(uint32_t pf) {
+    TFisheyeOptions o{};
+    o.tInFormat = describe(pf, kInW, kInH);
+    o.tOutFormat = describe(pf, kOutW, kOutH);
+    o.iCenterX = kCx, o.iCenterY = kCy, o.dwRadius = kRadius, o.dwZoom = 100;
+    o.dwInterpolation = fimBilinear;
+    o.dwFlags = fofInFormat | fofOutFormat | fofCenter | fofRadius | fofZoom | fofInterpolation;
+    return o;
+}
+
+// The engine's current output, tightly packed; the fourth byte of 32-bit pixels (which the
+// engine leaves alone) is zeroed.
+TFrame engineOutput(FISHEYE_HANDLE h, const TFormat& f, const TFisheyeOptions& o) {
+    const int outW = int(o.tOutFormat.dwWidth), outH = int(o.tOutFormat.dwHeight);
+    TFrame out{outW, outH, f.bpp, std::vector<uint8_t>(size_t(outW) * outH * f.bpp)};
+    void* p = nullptr;
+    EXPECT_EQ(Fisheye_LockOutBuffer(h, &p), 0);
+    const size_t outPitch = size_t(o.tOutFormat.dwStride) * f.bpp, outRow = size_t(outW) * f.bpp;
+    for (int y = 0; y < outH; ++y)
+        std::memcpy(&out.bytes[outRow * y], static_cast<uint8_t*>(p) + outPitch * y, outRow);
+    Fisheye_UnlockOutBuffer(h);
+    if (f.fourthByte)
+        for (size_t i = 3; i < out.bytes.size(); i += 4) out.bytes[i] = 0;
+    return out;
+}
+
 struct TView {
     int tilt = 0, pan = 0, rotate = 0;
     uint32_t zoom = 100;
@@ -168,15 +196,8 @@ TFrame engineFrame(const TFormat& f, const TFrame& in, int outW, int outH, const
                 fofUpsideDown | fofOffset;
     EXPECT_EQ(Fisheye_SetOptions(h, &o), 0);
     EXPECT_EQ(Fisheye_OneFrame(h), 0);
-    TFrame out{outW, outH, f.bpp, std::vector<uint8_t>(size_t(outW) * outH * f.bpp)};
-    EXPECT_EQ(Fisheye_LockOutBuffer(h, &p), 0);
-    const size_t outPitch = size_t(o.tOutFormat.dwStride) * f.bpp, outRow = size_t(outW) * f.bpp;
-    for (int y = 0; y < outH; ++y)
-        std::memcpy(&out.bytes[outRow * y], static_cast<uint8_t*>(p) + outPitch * y, outRow);
-    Fisheye_UnlockOutBuffer(h);
+    TFrame out = engineOutput(h, f, o);
     Fisheye_Release(&h);
-    if (f.fourthByte)
-        for (size_t i = 3; i < out.bytes.size(); i += 4) out.bytes[i] = 0;
     return out;
 }
 
@@ -517,12 +538,7 @@ TEST(Properties, LimitedViewComesBackAsTheEngineKeptIt) {
     FISHEYE_HANDLE h = nullptr;
     TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
     ASSERT_EQ(Fisheye_Initial(&h, &init), 0);
-    TFisheyeOptions o{};
-    o.tInFormat = describe(pfRGB32, kInW, kInH);
-    o.tOutFormat = describe(pfRGB32, kOutW, kOutH);
-    o.iCenterX = kCx, o.iCenterY = kCy, o.dwRadius = kRadius, o.dwZoom = 100;
-    o.dwInterpolation = fimBilinear;
-    o.dwFlags = fofInFormat | fofOutFormat | fofCenter | fofRadius | fofZoom | fofInterpolation;
+    TFisheyeOptions o = testOptions(pfRGB32);
     ASSERT_EQ(Fisheye_SetOptions(h, &o), 0);
     ASSERT_EQ(Fisheye_OneFrame(h), 0);
     o.bLimitView = 1;
@@ -590,13 +606,8 @@ TEST_P(FirstLimitedView, IsKeptInsideTheCircle) {
     FISHEYE_HANDLE h = nullptr;
     TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
     ASSERT_EQ(Fisheye_Initial(&h, &init), 0);
-    TFisheyeOptions o{};
-    o.tInFormat = describe(pfRGB32, kInW, kInH);
-    o.tOutFormat = describe(pfRGB32, kOutW, kOutH);
-    o.iCenterX = kCx, o.iCenterY = kCy, o.dwRadius = kRadius, o.dwZoom = 100;
-    o.dwInterpolation = fimBilinear;
-    o.dwFlags = fofInFormat | fofOutFormat | fofZoom | fofInterpolation |
-                (c.circleGiven ? fofCenter | fofRadius : 0);
+    TFisheyeOptions o = testOptions(pfRGB32);
+    if (!c.circleGiven) o.dwFlags &= ~uint32_t(fofCenter | fofRadius);
     ASSERT_EQ(Fisheye_SetOptions(h, &o), 0);
     void* buf = nullptr;
     ASSERT_EQ(Fisheye_LockInBuffer(h, &buf), 0);
@@ -612,15 +623,8 @@ TEST_P(FirstLimitedView, IsKeptInsideTheCircle) {
     o.dwFlags = fofTilt | fofPan | fofZoom | fofOffset;
     Fisheye_SetOptions(h, &o);
     ASSERT_EQ(Fisheye_OneFrame(h), 0);
-    TFrame want{kOutW, kOutH, 4, std::vector<uint8_t>(size_t(kOutW) * kOutH * 4)};
-    ASSERT_EQ(Fisheye_LockOutBuffer(h, &buf), 0);
-    for (int y = 0; y < kOutH; ++y)
-        std::memcpy(&want.bytes[size_t(kOutW) * 4 * y],
-                    static_cast<uint8_t*>(buf) + size_t(o.tOutFormat.dwStride) * 4 * y,
-                    size_t(kOutW) * 4);
-    Fisheye_UnlockOutBuffer(h);
+    const TFrame want = engineOutput(h, kBGRx, o);
     Fisheye_Release(&h);
-    for (size_t i = 3; i < want.bytes.size(); i += 4) want.bytes[i] = 0;
     EXPECT_EQ(o.iTilt != c.tilt || o.dwZoom != c.zoom || o.iPan != c.pan, c.corrected);
 
     std::string props = "tilt=" + std::to_string(c.tilt) + " pan=" + std::to_string(c.pan) +
