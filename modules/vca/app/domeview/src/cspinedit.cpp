@@ -6,22 +6,20 @@
 
 #include <QLineEdit>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
 TCSpinEdit::TCSpinEdit(QWidget* pParent) : QSpinBox(pParent) {
+    setKeyboardTracking(false);
     ApplyRange();
-    connect(this, &QSpinBox::textChanged, this, [this](const QString&) {
-        if (OnChange) OnChange(this);
-    });
+    connect(this, &QSpinBox::valueChanged, this, [this](int) { emit changed(); });
 }
 
 void TCSpinEdit::ApplyRange() {
-    // Both limits 0: unbounded. Equal non-zero limits pin the value (nothing to clamp
-    // against, so the box still shows what it is given).
-    if (m_iMinValue == m_iMaxValue)
-        setRange(INT_MIN, INT_MAX);
-    else
-        setRange(std::min(m_iMinValue, m_iMaxValue), std::max(m_iMinValue, m_iMaxValue));
+    // The box itself accepts every whole number, so that typing never loses a digit; the
+    // described range is applied by Clamp when the value is read or set.
+    setRange(INT_MIN, INT_MAX);
 }
 
 void TCSpinEdit::setMinValue(int iValue) {
@@ -42,6 +40,12 @@ int TCSpinEdit::Clamp(int iValue) const {
 }
 
 void TCSpinEdit::SetValue(int iValue) { setValue(Clamp(iValue)); }
+
+void TCSpinEdit::stepBy(int iSteps) {
+    // The arrows stay within the range.
+    const int64_t v = static_cast<int64_t>(Value()) + iSteps;
+    SetValue(static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)));
+}
 
 int TCSpinEdit::Value() {
     bool bOk = false;

@@ -6,16 +6,17 @@
  *    and maximum are both 0 is unbounded (any 32-bit value);
  *  - Value() reads the text: text that is not an integer is replaced by the minimum, which
  *    is returned; a bounded spin edit never returns a value outside its range;
- *  - every change of the text raises OnChange (also when the program sets the value).
- * OnChange is a plain callable, so a caller can detach it while it sets a value and attach
- * it again afterwards.
+ *  - the box takes any whole number typed into it (no digit is refused while typing); the
+ *    range applies when the value is read or set, so '200' typed into -89..89 reads 89;
+ *  - typing takes effect on Enter or when the box loses focus (no half-typed number is
+ *    acted on); the arrows and the program's SetValue take effect at once;
+ *  - every change of the value emits changed() (also when the program sets the value);
+ *    a caller that sets a value quietly blocks the signals (QSignalBlocker).
  */
 #ifndef DOMEVIEW_CSPINEDIT_H
 #define DOMEVIEW_CSPINEDIT_H
 
 #include <QSpinBox>
-
-#include <functional>
 
 class TCSpinEdit : public QSpinBox {
     Q_OBJECT
@@ -34,7 +35,11 @@ public:
     void setMaxValue(int iValue);
     bool Unbounded() const { return m_iMinValue == m_iMaxValue && m_iMinValue == 0; }
 
-    std::function<void(QObject* pSender)> OnChange;
+signals:
+    void changed();
+
+protected:
+    void stepBy(int iSteps) override;
 
 private:
     void ApplyRange();

@@ -25,12 +25,7 @@ static void ScheduleScreenshot(TFisheyeFormMain* pForm) {
     if (sShot.isEmpty()) return;
     const QString sOpen = qEnvironmentVariable("DOMEVIEW_SCREENSHOT_OPEN");
     QTimer::singleShot(300, pForm, [pForm, sShot, sOpen] {
-        if (!sOpen.isEmpty()) {
-            auto choose = pForm->ChooseFile;
-            pForm->ChooseFile = [sOpen] { return sOpen; };
-            pForm->btOpenClick();
-            pForm->ChooseFile = choose;
-        }
+        if (!sOpen.isEmpty()) pForm->OpenPicture(sOpen);
         QTimer::singleShot(700, pForm, [pForm, sShot] {
             QScreen* pScreen = pForm->screen();
             const QRect rc = pForm->frameGeometry();

@@ -1,52 +1,70 @@
 /*
  * fisheye_frmain.cpp - the main window: start-up and shutdown, pictures and the render
- * pass, the view controls and the patrol, and the calibration circle.
+ * pass, the view controls and the patrol, the calibration circle, and the stream's
+ * buttons and pictures.
  *
  * Principle of operation:
- *  1. FormCreate builds the picture objects, the circle, one engine handle and the render
- *     worker, then the stream side. No option record is sent until a picture is opened.
- *  2. Opening a picture decodes it (JPEG first, then Windows bitmap) into a 32-bit image
- *     whose memory holds the top row first; ImageLoaded describes it to the engine as its
- *     input, copies it into the engine's input buffer, describes the output from the size
- *     of the output panel, resets the view and asks the engine to find the fisheye circle.
- *  3. Every control writes its fields of m_Options, sets dwFlags to their bits and runs
- *     RenderView (set options, one frame, present, timing) on the main thread; the engine
- *     may correct values, which UpdateSpinEdits shows without re-running the handlers.
+ *  1. FormCreate builds the circle, the controller (one engine handle and the render
+ *     worker) and last the stream source. No option record is sent until a picture is
+ *     opened.
+ *  2. Opening a picture decodes it into a 32-bit image owned by this window; ImageLoaded
+ *     has the controller describe it to the engine and copy it into the engine's input
+ *     buffer, describes the output from the size of the output panel (in device pixels),
+ *     resets the view and asks the engine to find the fisheye circle.
+ *  3. Every control writes its fields of the option record, sets dwFlags to their bits and
+ *     renders; the engine may correct values, which UpdateSpinEdits shows with the spin
+ *     edits' signals blocked, so showing a value never runs a handler again.
  *  4. The circle on screen and the centre and radius in picture pixels are converted into
  *     each other through the letterbox rectangle m_rcPicture.
- *  5. FormDestroy shuts the stream down first, so no decoded picture can reach a worker or
- *     engine that is already gone, then frees pictures, circle, worker and engine.
+ *  5. Stream pictures arrive as copies the GUI thread owns (pictureReady); the first one
+ *     of a connection or of a new size or format runs ImageLoaded, the others go straight
+ *     into the engine's input buffer and the worker renders them.
+ *  6. FormDestroy deletes the stream source first, so no picture can reach a worker or
+ *     engine that is already gone, then the circle and the controller.
  */
 #include "fisheye_frmain.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QImageReader>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
+#include <QSignalBlocker>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
+#include <QUrl>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
+#include "Decorra.h"
 #include "cspinedit.h"
+#include "fisheye_controller.h"
 #include "fisheye_thread.h"
 #include "formwidgets.h"
-#include "perfcounter.h"
+#include "openstreamdlg.h"
+#include "stream_source.h"
 #include "ui_fisheye_frmain.h"
 #include "vimage.h"
 
@@ -69,6 +87,10 @@ static QString QtNameFilter(const QString& sFilter) {
     sList.replace(';', ' ');
     return sDesc + " (" + sList + ")";
 }
+
+// ---------------------------------------------------------------------------------------
+// Arithmetic
+// ---------------------------------------------------------------------------------------
 
 static int32_t isqrt(int64_t v) {
     return v <= 0 ? 0 : static_cast<int32_t>(std::sqrt(static_cast<double>(v)));
@@ -157,64 +179,38 @@ TFisheyeFormMain::TFisheyeFormMain(QWidget* pParent)
     : QWidget(pParent), m_pUi(std::make_unique<Ui::TFisheyeFormMain>()) {
     m_pUi->setupUi(this);
     Ui::TFisheyeFormMain& ui = *m_pUi;
-    Panel1 = ui.Panel1;
-    btOpen = ui.btOpen;
-    btnOpenURL = ui.btnOpenURL;
-    btnConnect = ui.btnConnect;
-    rgViewAngle = ui.rgViewAngle;
-    rgInterpolation = ui.rgInterpolation;
-    rgColorFormat = ui.rgColorFormat;
-    cbUpsideDown = ui.cbUpsideDown;
-    cbFreeMove = ui.cbFreeMove;
-    cbCalibration = ui.cbCalibration;
-    cbD3D = ui.cbD3D;
-    plOrigin = ui.plOrigin;
-    pbOrigin = ui.pbOrigin;
-    Splitter2 = ui.Splitter2;
-    Splitter1 = ui.Splitter1;
-    plPTZ = ui.plPTZ;
-    pbPTZ = ui.plPTZ;
-    plStatus = ui.plStatus;
-    gbStatus = ui.gbStatus;
-    GroupBox1 = ui.GroupBox1;
-    GroupBox2 = ui.GroupBox2;
-    seRadius = ui.seRadius;
-    seCenterX = ui.seCenterX;
-    seCenterY = ui.seCenterY;
-    cbAutoRotate = ui.cbAutoRotate;
-    seRotateAngle = ui.seRotateAngle;
-    cbAutoTilt = ui.cbAutoTilt;
-    seTiltAngle = ui.seTiltAngle;
-    cbAutoPan = ui.cbAutoPan;
-    sePanAngle = ui.sePanAngle;
-    seZoomFactor = ui.seZoomFactor;
-    seOffsetX = ui.seOffsetX;
-    seOffsetY = ui.seOffsetY;
-    btnResetParam = ui.btnResetParam;
-    btnAutoCalibrate = ui.btnAutoCalibrate;
-    seACThr = ui.seACThr;
-    lbFileName = ui.lbFileName;
-    lbInImageSize = ui.lbInImageSize;
-    lbOutImageSize = ui.lbOutImageSize;
-    lbFramerate = ui.lbFramerate;
-    lbTick = ui.lbTick;
-    cbEnableStereo = ui.cbEnableStereo;
-    seStereoSeparation = ui.seStereoSeparation;
-    cbStereoMethod = ui.cbStereoMethod;
-    StatusBar = ui.StatusBar;
 
-    // The status bar's one panel, 50 pixels wide.
-    m_pStatusPanel = new QLabel(StatusBar);
+    // The radio groups' items are numbered as the form lists them.
+    m_pViewAngle = ui.bgViewAngle;
+    m_pInterpolation = ui.bgInterpolation;
+    m_pColorFormat = ui.bgColorFormat;
+    m_pViewAngle->setId(ui.rgViewAngle0, 0);
+    m_pViewAngle->setId(ui.rgViewAngle1, 1);
+    m_pInterpolation->setId(ui.rgInterpolation0, 0);
+    m_pInterpolation->setId(ui.rgInterpolation1, 1);
+    m_pInterpolation->setId(ui.rgInterpolation2, 2);
+    m_pColorFormat->setId(ui.rgColorFormat0, 0);
+    m_pColorFormat->setId(ui.rgColorFormat1, 1);
+
+    // The status bar's one panel: at least 50 pixels wide, and always wide enough for its
+    // whole text.
+    m_pStatusPanel = new QLabel(ui.StatusBar);
     m_pStatusPanel->setObjectName("StatusPanel0");
-    m_pStatusPanel->setFixedWidth(50);
-    StatusBar->addWidget(m_pStatusPanel);
+    m_pStatusPanel->setMinimumWidth(50);
+    ui.StatusBar->addWidget(m_pStatusPanel, 1);
 
     tmAuto = new QTimer(this);
     tmAuto->setObjectName("tmAuto");
     tmAuto->setInterval(10);
 
-    Splitter2->SetControl(plOrigin, true);
-    Splitter1->SetControl(plPTZ, false);
+    // The picture and the view share the width the window gives them; the bare strip
+    // between the two bars keeps its width.
+    ui.Splitter1->setStretchFactor(0, 1);
+    ui.Splitter1->setStretchFactor(1, 0);
+    ui.Splitter1->setStretchFactor(2, 1);
+    ui.Splitter1->setSizes({376, 61, 464});
+
+    setAcceptDrops(true);
 
     ChooseFile = [this]() -> QString {
         if (!OpenDialog) {
@@ -240,90 +236,94 @@ TFisheyeFormMain::TFisheyeFormMain(QWidget* pParent)
 
     // Lay the form out now so that FormCreate sees the panels at their initial sizes.
     layout()->activate();
-    BindHandlers();
     FormCreate();
+    BindHandlers();
+    UpdateTitle();
 }
 
 TFisheyeFormMain::~TFisheyeFormMain() { FormDestroy(); }
 
+TFisheyeOptions& TFisheyeFormMain::Opt() { return m_pController->Options(); }
+
 void TFisheyeFormMain::BindHandlers() {
-    connect(btOpen, &QPushButton::clicked, this, [this] { btOpenClick(); });
-    connect(btnOpenURL, &QPushButton::clicked, this, [this] { btnOpenURLClick(); });
-    connect(btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(); });
-    connect(rgInterpolation, &TRadioGroup::clicked, this, [this] { rgInterpolationClick(); });
-    connect(rgColorFormat, &TRadioGroup::clicked, this, [this] { rgColorFormatClick(); });
+    Ui::TFisheyeFormMain& ui = *m_pUi;
+    connect(ui.btOpen, &QPushButton::clicked, this, &TFisheyeFormMain::btOpenClick);
+    connect(ui.btnOpenURL, &QPushButton::clicked, this, &TFisheyeFormMain::btnOpenURLClick);
+    connect(ui.btnConnect, &QPushButton::clicked, this, &TFisheyeFormMain::btnConnectClick);
+    connect(m_pInterpolation, &QButtonGroup::idClicked, this,
+            &TFisheyeFormMain::rgInterpolationClick);
+    connect(m_pColorFormat, &QButtonGroup::idClicked, this, &TFisheyeFormMain::rgColorFormatClick);
     // A check box's click handler runs whenever its state changes, by hand or by program.
-    connect(cbUpsideDown, &QCheckBox::toggled, this, [this] { cbUpsideDownClick(); });
-    connect(cbFreeMove, &QCheckBox::toggled, this, [this] { cbFreeMoveClick(); });
-    connect(cbCalibration, &QCheckBox::toggled, this, [this] { cbCalibrationClick(); });
-    connect(cbD3D, &QCheckBox::toggled, this, [this] { cbD3DClick(); });
-    connect(cbAutoRotate, &QCheckBox::toggled, this, [this] { cbAutoClick(); });
-    connect(cbAutoTilt, &QCheckBox::toggled, this, [this] { cbAutoClick(); });
-    connect(cbAutoPan, &QCheckBox::toggled, this, [this] { cbAutoClick(); });
-    connect(cbEnableStereo, &QCheckBox::toggled, this, [this] { cbEnableStereoClick(); });
-    connect(cbStereoMethod, &QComboBox::currentIndexChanged, this,
-            [this] { cbStereoMethodChange(); });
-    connect(btnResetParam, &QPushButton::clicked, this, [this] { btnResetParamClick(); });
-    connect(btnAutoCalibrate, &QPushButton::clicked, this, [this] { btnAutoCalibrateClick(); });
-    connect(tmAuto, &QTimer::timeout, this, [this] { tmAutoTimer(); });
+    connect(ui.cbUpsideDown, &QCheckBox::toggled, this, &TFisheyeFormMain::cbUpsideDownClick);
+    connect(ui.cbFreeMove, &QCheckBox::toggled, this, &TFisheyeFormMain::cbFreeMoveClick);
+    connect(ui.cbCalibration, &QCheckBox::toggled, this, &TFisheyeFormMain::cbCalibrationClick);
+    connect(ui.cbD3D, &QCheckBox::toggled, this, &TFisheyeFormMain::cbD3DClick);
+    connect(ui.cbAutoRotate, &QCheckBox::toggled, this, &TFisheyeFormMain::cbAutoClick);
+    connect(ui.cbAutoTilt, &QCheckBox::toggled, this, &TFisheyeFormMain::cbAutoClick);
+    connect(ui.cbAutoPan, &QCheckBox::toggled, this, &TFisheyeFormMain::cbAutoClick);
+    connect(ui.cbEnableStereo, &QCheckBox::toggled, this, &TFisheyeFormMain::cbEnableStereoClick);
+    connect(ui.cbStereoMethod, &QComboBox::currentIndexChanged, this,
+            &TFisheyeFormMain::cbStereoMethodChange);
+    connect(ui.btnResetParam, &QPushButton::clicked, this, &TFisheyeFormMain::btnResetParamClick);
+    connect(ui.btnAutoCalibrate, &QPushButton::clicked, this,
+            &TFisheyeFormMain::btnAutoCalibrateClick);
+    connect(tmAuto, &QTimer::timeout, this, &TFisheyeFormMain::tmAutoTimer);
 
-    seRadius->OnChange = [this](QObject* s) { seRadiusChange(s); };
-    seCenterX->OnChange = [this](QObject* s) { seCenterChange(s); };
-    seCenterY->OnChange = [this](QObject* s) { seCenterChange(s); };
-    seRotateAngle->OnChange = [this](QObject* s) { seRotateAngleChange(s); };
-    seTiltAngle->OnChange = [this](QObject* s) { seTiltAngleChange(s); };
-    sePanAngle->OnChange = [this](QObject* s) { sePanAngleChange(s); };
-    seZoomFactor->OnChange = [this](QObject* s) { seZoomFactorChange(s); };
-    seOffsetX->OnChange = [this](QObject* s) { seOffsetChange(s); };
-    seOffsetY->OnChange = [this](QObject* s) { seOffsetChange(s); };
-    seStereoSeparation->OnChange = [this](QObject* s) { seStereoSeparationChange(s); };
+    connect(ui.seRadius, &TCSpinEdit::changed, this, &TFisheyeFormMain::seRadiusChange);
+    connect(ui.seCenterX, &TCSpinEdit::changed, this, &TFisheyeFormMain::seCenterChange);
+    connect(ui.seCenterY, &TCSpinEdit::changed, this, &TFisheyeFormMain::seCenterChange);
+    connect(ui.seRotateAngle, &TCSpinEdit::changed, this, &TFisheyeFormMain::seRotateAngleChange);
+    connect(ui.seTiltAngle, &TCSpinEdit::changed, this, &TFisheyeFormMain::seTiltAngleChange);
+    connect(ui.sePanAngle, &TCSpinEdit::changed, this, &TFisheyeFormMain::sePanAngleChange);
+    connect(ui.seZoomFactor, &TCSpinEdit::changed, this, &TFisheyeFormMain::seZoomFactorChange);
+    connect(ui.seOffsetX, &TCSpinEdit::changed, this, &TFisheyeFormMain::seOffsetChange);
+    connect(ui.seOffsetY, &TCSpinEdit::changed, this, &TFisheyeFormMain::seOffsetChange);
+    connect(ui.seStereoSeparation, &TCSpinEdit::changed, this,
+            &TFisheyeFormMain::seStereoSeparationChange);
 
-    pbOrigin->OnPaint = [this](QPainter& p) { pbOriginPaint(p); };
-    pbOrigin->OnMouseDown = [this](Qt::MouseButton b, Qt::MouseButtons bs, int x, int y) {
-        pbOriginMouseDown(b, bs, x, y);
-    };
-    pbOrigin->OnMouseMove = [this](Qt::MouseButtons bs, int x, int y) {
-        pbOriginMouseMove(bs, x, y);
-    };
-    plPTZ->OnPaint = [this] { pbPTZPaint(); };
-    plPTZ->OnResize = [this](bool bFirst) { plPTZResize(bFirst); };
-    plPTZ->OnMouseDown = [this](Qt::MouseButton b, Qt::MouseButtons bs, int x, int y) {
-        pbPTZMouseDown(b, bs, x, y);
-    };
-    plPTZ->OnMouseMove = [this](Qt::MouseButtons bs, int x, int y) { pbPTZMouseMove(bs, x, y); };
+    connect(ui.pbOrigin, &TPaintBox::painting, this, &TFisheyeFormMain::pbOriginPaint);
+    connect(ui.pbOrigin, &TPaintBox::mouseDown, this, &TFisheyeFormMain::pbOriginMouseDown);
+    connect(ui.pbOrigin, &TPaintBox::mouseMoved, this, &TFisheyeFormMain::pbOriginMouseMove);
+    connect(ui.plPTZ, &TDrawPanel::exposed, this, &TFisheyeFormMain::pbPTZPaint);
+    connect(ui.plPTZ, &TDrawPanel::resized, this, &TFisheyeFormMain::plPTZResize);
+    connect(ui.plPTZ, &TDrawPanel::mouseDown, this, &TFisheyeFormMain::pbPTZMouseDown);
+    connect(ui.plPTZ, &TDrawPanel::mouseMoved, this, &TFisheyeFormMain::pbPTZMouseMove);
+    connect(ui.plPTZ, &TDrawPanel::doubleClicked, this, &TFisheyeFormMain::ToggleFullScreenView);
 
-    plOrigin->installEventFilter(this);
+    connect(m_pController, &TFisheyeController::frameShown, this, &TFisheyeFormMain::ShowTiming);
+    connect(m_pStream, &TStreamSource::statusChanged, this, &TFisheyeFormMain::StreamStatusChanged);
+    connect(m_pStream, &TStreamSource::stateChanged, this, &TFisheyeFormMain::StreamStateChanged);
+    connect(m_pStream, &TStreamSource::pictureReady, this, &TFisheyeFormMain::StreamPictureReady);
+
+    auto* pOpen = new QShortcut(QKeySequence::Open, this);
+    connect(pOpen, &QShortcut::activated, this, &TFisheyeFormMain::btOpenClick);
+    auto* pFull = new QShortcut(QKeySequence(Qt::Key_F11), this);
+    pFull->setContext(Qt::ApplicationShortcut);
+    connect(pFull, &QShortcut::activated, this, &TFisheyeFormMain::ToggleFullScreenView);
+
+    ui.plOrigin->installEventFilter(this);
     qApp->installEventFilter(this);
 }
 
 void TFisheyeFormMain::FormCreate() {
-    m_llPerfFrequency = PerfFrequency();
+    Ui::TFisheyeFormMain& ui = *m_pUi;
     m_iTiltStep = 1;
     m_iPanStep = 1;
-    // Qt draws every widget through a back buffer, so plOrigin, plStatus and gbStatus are
-    // double-buffered already.
-    m_pJpeg = new QImage;
-    m_pBitmap = new QImage;
 
-    m_pCircle = new TRSShape(plOrigin);
+    m_pCircle = new TRSShape(ui.plOrigin);
     m_pCircle->setObjectName("Circle");
     m_pCircle->SetLimits(CircleLimits());
     m_pCircle->SetPenColor(Qt::black);
-    m_pCircle->OnChange = [this](QObject* s) { CircleChanged(s); };
-    const int s = std::min(plOrigin->width(), plOrigin->height());
+    m_pCircle->OnChange = [this](QObject*) { CircleChanged(); };
+    const int s = std::min(ui.plOrigin->width(), ui.plOrigin->height());
     m_pCircle->SetBounds(0, 0, s, s);
-    m_pCircle->setVisible(cbCalibration->isChecked());
+    m_pCircle->setVisible(ui.cbCalibration->isChecked());
     m_pCircle->raise();
 
-    TFisheyeInitOptions init{};
-    init.dwVersion = FISHEYE_INTERFACE_VERSION;
-    Fisheye_Initial(&m_hFisheye, &init);
+    m_pController = new TFisheyeController(this);
+    m_pController->SetPresentWindow(static_cast<uintptr_t>(ui.plPTZ->winId()));
 
-    m_pThread = new TFisheyeThread;
-    m_pThread->m_pForm = this;
-    m_pThread->m_hFisheye = m_hFisheye;
-
-    StreamSetup();
+    m_pStream = new TStreamSource(this);
 }
 
 void TFisheyeFormMain::FormClose() { tmAuto->stop(); }
@@ -334,20 +334,14 @@ void TFisheyeFormMain::FormDestroy() {
     tmAuto->stop();
     qApp->removeEventFilter(this);
     // The stream first: after it no decoded picture can reach the worker or the engine.
-    StreamShutdown();
-    delete m_pBitmap;
-    m_pBitmap = nullptr;
-    delete m_pJpeg;
-    m_pJpeg = nullptr;
+    delete m_pStream;
+    m_pStream = nullptr;
     delete m_pCircle;
     m_pCircle = nullptr;
-    delete m_pThread;
-    m_pThread = nullptr;
-    if (m_hFisheye) Fisheye_Release(&m_hFisheye);
-    std::free(m_pDisplayBuffer);
-    m_pDisplayBuffer = nullptr;
+    delete m_pController;
+    m_pController = nullptr;
+    m_Picture = QImage();
     m_SourceImage = {};
-    m_DisplayImage = {};
 }
 
 void TFisheyeFormMain::closeEvent(QCloseEvent* e) {
@@ -369,11 +363,11 @@ void TFisheyeFormMain::showEvent(QShowEvent* e) {
 }
 
 bool TFisheyeFormMain::eventFilter(QObject* pWatched, QEvent* e) {
-    if (pWatched == plOrigin && e->type() == QEvent::Resize) {
+    if (m_pUi && pWatched == m_pUi->plOrigin && e->type() == QEvent::Resize) {
         plOriginResize();
     } else if (e->type() == QEvent::Wheel) {
         auto* w = qobject_cast<QWidget*>(pWatched);
-        if (w && w->window() == this) {
+        if (w && (w->window() == this || w == m_pUi->plPTZ)) {
             auto* we = static_cast<QWheelEvent*>(e);
             const QPoint pt = we->globalPosition().toPoint();
             if (FormMouseWheel(we->angleDelta().y(), pt.x(), pt.y())) {
@@ -381,17 +375,20 @@ bool TFisheyeFormMain::eventFilter(QObject* pWatched, QEvent* e) {
                 return true;
             }
         }
+    } else if (m_pFullScreenHolder && pWatched == m_pUi->plPTZ && e->type() == QEvent::KeyPress &&
+               static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
+        ToggleFullScreenView();
+        return true;
     }
     return QWidget::eventFilter(pWatched, e);
 }
 
-bool TFisheyeFormMain::HavePicture() const { return m_pBitmap && !m_pBitmap->isNull(); }
-
-void TFisheyeFormMain::SetStatusText(const QString& sText) { m_pStatusPanel->setText(sText); }
-
 QString TFisheyeFormMain::StatusText() const { return m_pStatusPanel->text(); }
 
-uintptr_t TFisheyeFormMain::PTZWindow() const { return static_cast<uintptr_t>(plPTZ->winId()); }
+void TFisheyeFormMain::UpdateTitle() {
+    setWindowTitle(m_sSourceName.isEmpty() ? QString("Fisheye correction")
+                                           : m_sSourceName + " - Fisheye correction");
+}
 
 // ---------------------------------------------------------------------------------------
 // Pictures and the render pass
@@ -401,6 +398,21 @@ void TFisheyeFormMain::btOpenClick() {
     const QString sPath = ChooseFile ? ChooseFile() : QString();
     if (sPath.isEmpty()) return;
     OpenPicture(sPath);
+}
+
+void TFisheyeFormMain::dragEnterEvent(QDragEnterEvent* e) {
+    const QList<QUrl> urls = e->mimeData()->urls();
+    if (urls.size() == 1 && urls.first().isLocalFile()) {
+        const QString sSuffix = QFileInfo(urls.first().toLocalFile()).suffix().toLower();
+        if (sSuffix == "jpg" || sSuffix == "jpeg" || sSuffix == "bmp") e->acceptProposedAction();
+    }
+}
+
+void TFisheyeFormMain::dropEvent(QDropEvent* e) {
+    const QList<QUrl> urls = e->mimeData()->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile()) return;
+    e->acceptProposedAction();
+    OpenPicture(urls.first().toLocalFile());
 }
 
 // Decodes a file with exactly one of Qt's image readers (no guessing from the content).
@@ -415,16 +427,10 @@ static bool ReadPicture(const QString& sPath, const char* pFormat, QImage* pImag
 }
 
 bool TFisheyeFormMain::OpenPicture(const QString& sPath) {
-    m_sFileName = sPath;
-    lbFileName->setText(sPath);
-
     // JPEG first; when that fails, a Windows bitmap. Only the bitmap's error is shown. The
     // previous picture stays untouched until a new one is fully decoded.
     QImage picture;
-    if (ReadPicture(sPath, "jpeg", m_pJpeg)) {
-        picture = std::move(*m_pJpeg);
-        *m_pJpeg = QImage();
-    } else {
+    if (!ReadPicture(sPath, "jpeg", &picture)) {
         QFile file(sPath);
         if (!file.open(QIODevice::ReadOnly)) {
             ShowMessage(QString("Cannot open file %1").arg(sPath));
@@ -443,15 +449,19 @@ bool TFisheyeFormMain::OpenPicture(const QString& sPath) {
         ShowMessage("Bitmap image is not valid");
         return false;
     }
-    *m_pBitmap = std::move(picture);
+    m_sFileName = sPath;
+    m_pUi->lbFileName->setText(sPath);
+    m_sSourceName = QFileInfo(sPath).fileName();
+    UpdateTitle();
+    m_Picture = std::move(picture);
+    m_abyStream.clear();
 
-    const int W = m_pBitmap->width(), H = m_pBitmap->height();
-    lbInImageSize->setText(QString("%1x%2").arg(W).arg(H));
-    const uint32_t dwRowLength = static_cast<uint32_t>(m_pBitmap->bytesPerLine() / 4);
+    const int W = m_Picture.width(), H = m_Picture.height();
+    m_pUi->lbInImageSize->setText(QString("%1x%2").arg(W).arg(H));
     m_SourceImage = {};
-    VImage_Initial(W, H, dwRowLength, pfRGB32, &m_SourceImage);
-    m_SourceImage.pBuffer = m_pBitmap->bits();
-    m_DisplayImage = m_SourceImage;
+    VImage_Initial(W, H, static_cast<uint32_t>(m_Picture.bytesPerLine() / 4), pfRGB32,
+                   &m_SourceImage);
+    m_SourceImage.pBuffer = m_Picture.bits();
 
     ImageLoaded();
     m_bIgnoreMouseMove = true;
@@ -460,142 +470,126 @@ bool TFisheyeFormMain::OpenPicture(const QString& sPath) {
 
 void TFisheyeFormMain::CalcPictureRect() {
     if (!HavePicture()) return;
-    m_rcPicture = domeview::CalcPictureRect(pbOrigin->width(), pbOrigin->height(),
-                                            m_pBitmap->width(), m_pBitmap->height());
+    m_rcPicture = domeview::CalcPictureRect(m_pUi->pbOrigin->width(), m_pUi->pbOrigin->height(),
+                                            m_Picture.width(), m_Picture.height());
 }
 
 void TFisheyeFormMain::RepaintOrigin() {
     ++m_iDisplayGeneration;
-    pbOrigin->update();
+    m_pUi->pbOrigin->update();
 }
 
 void TFisheyeFormMain::pbOriginPaint(QPainter& canvas) {
-    const TVImage& img = m_DisplayImage;
-    if (!img.pBuffer || m_bmiSource.biWidth <= 0 || m_bmiSource.biHeight <= 0 ||
-        m_bmiSource.biBitCount != 32 || img.dwStride < img.dwWidth)
-        return;
+    if (m_Picture.isNull()) return;
     const int dw = m_rcPicture.right - m_rcPicture.left;
     const int dh = m_rcPicture.bottom - m_rcPicture.top;
     if (dw <= 0 || dh <= 0) return;
-    if (m_iScaledGeneration != m_iDisplayGeneration || m_ScaledDisplay.size() != QSize(dw, dh)) {
+    // Scaled at the screen's own pixels, so the picture stays sharp at any scale factor.
+    const qreal dpr = m_pUi->pbOrigin->devicePixelRatioF();
+    const QSize szDevice(qRound(dw * dpr), qRound(dh * dpr));
+    if (m_iScaledGeneration != m_iDisplayGeneration || m_ScaledDisplay.size() != szDevice) {
         // Area-averaging reduction (halftone quality) of the picture into the letterbox.
-        const QImage src(static_cast<const uchar*>(img.pBuffer), m_bmiSource.biWidth,
-                         m_bmiSource.biHeight, static_cast<qsizetype>(img.dwStride) * 4,
-                         QImage::Format_RGB32);
-        m_ScaledDisplay = src.scaled(dw, dh, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        m_ScaledDisplay = m_Picture.scaled(szDevice, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        m_ScaledDisplay.setDevicePixelRatio(dpr);
         m_iScaledGeneration = m_iDisplayGeneration;
     }
-    canvas.drawImage(m_rcPicture.left, m_rcPicture.top, m_ScaledDisplay);
+    canvas.drawImage(QPoint(m_rcPicture.left, m_rcPicture.top), m_ScaledDisplay);
 }
 
-void TFisheyeFormMain::pbPTZPaint() {
-    if (m_hFisheye) Fisheye_Present(m_hFisheye, PTZWindow(), nullptr);
-}
+void TFisheyeFormMain::pbPTZPaint() { m_pController->Present(); }
 
 void TFisheyeFormMain::ImageLoaded() {
     CalcPictureRect();
     ReadCircle();
-    const uint32_t pf = rgColorFormat->ItemIndex() == 1 ? pfYUY2 : pfRGB32;
-    VImage_Initial(m_SourceImage.dwWidth, m_SourceImage.dwHeight, m_SourceImage.dwStride, pf,
-                   &m_Options.tInFormat);
-    m_Options.dwFlags = fofInFormat;
-    m_pThread->SetOptions(&m_Options);
-
-    m_bmiSource = {};
-    m_bmiSource.biSize = 40;
-    m_bmiSource.biWidth = static_cast<int32_t>(m_DisplayImage.dwWidth);
-    m_bmiSource.biHeight = static_cast<int32_t>(m_DisplayImage.dwHeight);
-    m_bmiSource.biPlanes = 1;
-    m_bmiSource.biBitCount = static_cast<uint16_t>(m_DisplayImage.dwBitCount);
+    // A stream's pictures go to the engine in the decoder's format; a file's as " Color
+    // Format " says.
+    uint32_t pfIn = m_SourceImage.pfPixelFormat;
+    if (m_abyStream.isEmpty()) pfIn = m_pColorFormat->checkedId() == 1 ? pfYUY2 : pfRGB32;
     ++m_iDisplayGeneration;
-
-    void* pBuffer = nullptr;
-    if (!m_hFisheye || Fisheye_LockInBuffer(m_hFisheye, &pBuffer) != 0) return;
-    if (pBuffer) {
-        m_Options.tInFormat.pBuffer = pBuffer;
-        VImage_Convert(&m_SourceImage, &m_Options.tInFormat);
-    }
-    Fisheye_UnlockInBuffer(m_hFisheye);
+    UpdateRadiusRange();
+    if (!m_pController->LoadPicture(m_SourceImage, pfIn)) return;
 
     SetupOutput();
 
-    m_Options.dwFlags = fofCenter | fofRadius | fofTilt | fofPan | fofRotate | fofZoom |
-                        fofInterpolation | fofAutoCalibrate;
-    m_Options.iOffsetX = 0;
-    m_Options.iOffsetY = 0;
-    m_Options.iTilt = 0;
-    m_Options.iPan = 0;
-    m_Options.iRotate = 0;
-    m_Options.dwZoom = 100;
-    m_Options.bLimitView = cbFreeMove->isChecked() ? 0 : 1;
-    m_Options.dwInterpolation = static_cast<uint32_t>(std::max(0, rgInterpolation->ItemIndex()));
+    TFisheyeOptions& o = Opt();
+    o.dwFlags = fofCenter | fofRadius | fofTilt | fofPan | fofRotate | fofZoom | fofInterpolation |
+                fofAutoCalibrate;
+    o.iOffsetX = 0;
+    o.iOffsetY = 0;
+    o.iTilt = 0;
+    o.iPan = 0;
+    o.iRotate = 0;
+    o.dwZoom = 100;
+    o.bLimitView = m_pUi->cbFreeMove->isChecked() ? 0 : 1;
+    o.dwInterpolation = static_cast<uint32_t>(std::max(0, m_pInterpolation->checkedId()));
     RenderView();
     UpdateSpinEdits();
     PlaceCircle();
-    cbCalibration->setChecked(true);
+    m_pUi->cbCalibration->setChecked(true);
     cbCalibrationClick();
     RepaintOrigin();
 }
 
+// The radius a picture can need: half its diagonal, and never less than the form's 1000.
+void TFisheyeFormMain::UpdateRadiusRange() {
+    const double dHalfDiagonal =
+        std::hypot(static_cast<double>(m_SourceImage.dwWidth), m_SourceImage.dwHeight) / 2;
+    m_pUi->seRadius->setMaxValue(std::max(1000, static_cast<int>(std::ceil(dHalfDiagonal))));
+}
+
 void TFisheyeFormMain::SetupOutput() {
-    const uint32_t w4 = static_cast<uint32_t>(std::max(0, plPTZ->width())) & ~3u;
-    const uint32_t h4 = static_cast<uint32_t>(std::max(0, plPTZ->height())) & ~3u;
-    VImage_Initial(w4, h4, w4, pfRGB32, &m_Options.tOutFormat);
-    m_Options.dwFlags = fofOutFormat;
-    m_pThread->SetOptions(&m_Options);
+    // The engine draws device pixels: at a scale factor the panel has more of them.
+    const qreal dpr = m_pUi->plPTZ->devicePixelRatioF();
+    m_pController->SetupOutput(qRound(m_pUi->plPTZ->width() * dpr),
+                               qRound(m_pUi->plPTZ->height() * dpr));
 }
 
 void TFisheyeFormMain::plPTZResize(bool bFirst) {
-    m_ptPTZCentre = {plPTZ->width() / 2, plPTZ->height() / 2};
+    QWidget* p = m_pUi->plPTZ;
+    m_ptPTZCentre = {p->width() / 2, p->height() / 2};
     // The size the panel gets when the window is first laid out is the form's own; the
     // labels keep their form texts until the operator resizes the panel.
-    if (bFirst || !m_pThread) return;
-    m_Options.dwFlags = fofOutFormat;
+    if (bFirst || !m_pController) return;
     SetupOutput();
-    m_pThread->RequestFrame(&m_Options);
-    lbOutImageSize->setText(QString("%1x%2").arg(plPTZ->width()).arg(plPTZ->height()));
+    m_pController->RequestFrame(true);
+    m_pUi->lbOutImageSize->setText(QString("%1x%2").arg(p->width()).arg(p->height()));
 }
 
-void TFisheyeFormMain::RenderView() {
-    if (!m_hFisheye) return;
-    Fisheye_SetOptions(m_hFisheye, &m_Options);
-    const int64_t llStart = PerfCounter();
-    Fisheye_OneFrame(m_hFisheye);
-    const int64_t t = PerfCounter() - llStart;
-    Fisheye_Present(m_hFisheye, PTZWindow(), nullptr);
-    ShowTiming(t, m_llPerfFrequency);
-}
+void TFisheyeFormMain::RenderView() { m_pController->RenderView(); }
 
-void TFisheyeFormMain::ShowTiming(int64_t llTicks, int64_t llFrequency) {
+void TFisheyeFormMain::ShowTiming(qint64 llTicks, qint64 llFrequency) {
     if (llFrequency <= 0) return;
-    lbTick->setText(QString::number(llTicks * 1000 / llFrequency) + " ms");
+    m_pUi->lbTick->setText(QString::number(llTicks * 1000 / llFrequency) + " ms");
     // An interval too short to measure counts as one tick: the rate is then the counter's.
-    lbFramerate->setText(QString::number(llFrequency / std::max<int64_t>(llTicks, 1)) + " fps");
+    QString sRate = QString::number(llFrequency / std::max<qint64>(llTicks, 1)) + " fps";
+    if (m_pStream && (m_pStream->Connected() || m_pStream->PictureRate() > 0))
+        sRate += QString(" (stream %1 fps)").arg(m_pStream->PictureRate());
+    m_pUi->lbFramerate->setText(sRate);
 }
 
 // Sets a spin edit from the record without running its change handler.
 static void SetQuietly(TCSpinEdit* pEdit, int64_t llValue) {
-    auto handler = std::move(pEdit->OnChange);
-    pEdit->OnChange = nullptr;
+    const QSignalBlocker block(pEdit);
     pEdit->SetValue(static_cast<int>(std::clamp<int64_t>(llValue, INT32_MIN, INT32_MAX)));
-    pEdit->OnChange = std::move(handler);
     pEdit->update();
 }
 
 void TFisheyeFormMain::UpdateSpinEdits() {
-    const uint32_t f = m_Options.dwFlags;
-    if (f & fofRadius) SetQuietly(seRadius, m_Options.dwRadius);
+    const TFisheyeOptions& o = Opt();
+    Ui::TFisheyeFormMain& ui = *m_pUi;
+    const uint32_t f = o.dwFlags;
+    if (f & fofRadius) SetQuietly(ui.seRadius, o.dwRadius);
     if (f & fofCenter) {
-        SetQuietly(seCenterX, m_Options.iCenterX);
-        SetQuietly(seCenterY, m_Options.iCenterY);
+        SetQuietly(ui.seCenterX, o.iCenterX);
+        SetQuietly(ui.seCenterY, o.iCenterY);
     }
-    if (f & fofRotate) SetQuietly(seRotateAngle, m_Options.iRotate);
-    if (f & fofTilt) SetQuietly(seTiltAngle, m_Options.iTilt);
-    if (f & fofPan) SetQuietly(sePanAngle, m_Options.iPan);
-    if (f & fofZoom) SetQuietly(seZoomFactor, m_Options.dwZoom);
+    if (f & fofRotate) SetQuietly(ui.seRotateAngle, o.iRotate);
+    if (f & fofTilt) SetQuietly(ui.seTiltAngle, o.iTilt);
+    if (f & fofPan) SetQuietly(ui.sePanAngle, o.iPan);
+    if (f & fofZoom) SetQuietly(ui.seZoomFactor, o.dwZoom);
     if (f & fofOffset) {
-        SetQuietly(seOffsetX, m_Options.iOffsetX);
-        SetQuietly(seOffsetY, m_Options.iOffsetY);
+        SetQuietly(ui.seOffsetX, o.iOffsetX);
+        SetQuietly(ui.seOffsetY, o.iOffsetY);
     }
 }
 
@@ -603,40 +597,47 @@ void TFisheyeFormMain::UpdateSpinEdits() {
 // View controls and patrol
 // ---------------------------------------------------------------------------------------
 
-void TFisheyeFormMain::seRotateAngleChange(QObject*) {
-    m_Options.iRotate = seRotateAngle->Value();
-    m_Options.dwFlags = fofRotate;
+void TFisheyeFormMain::seRotateAngleChange() {
+    // Any angle names a direction: one typed outside 0..359 is taken modulo 360.
+    const int64_t v = m_pUi->seRotateAngle->cleanText().trimmed().toLongLong();
+    Opt().iRotate = static_cast<int32_t>(((v % 360) + 360) % 360);
+    Opt().dwFlags = fofRotate;
     RenderView();
+    UpdateSpinEdits();
 }
 
-void TFisheyeFormMain::seTiltAngleChange(QObject*) {
-    m_Options.iTilt = seTiltAngle->Value();
-    m_Options.dwFlags = fofTilt;
+void TFisheyeFormMain::seTiltAngleChange() {
+    Opt().iTilt = m_pUi->seTiltAngle->Value();
+    Opt().dwFlags = fofTilt;
     RenderView();
+    UpdateSpinEdits();
 }
 
-void TFisheyeFormMain::sePanAngleChange(QObject*) {
-    m_Options.iPan = sePanAngle->Value();
-    m_Options.dwFlags = fofPan;
+void TFisheyeFormMain::sePanAngleChange() {
+    Opt().iPan = m_pUi->sePanAngle->Value();
+    Opt().dwFlags = fofPan;
     RenderView();
+    UpdateSpinEdits();
 }
 
-void TFisheyeFormMain::seZoomFactorChange(QObject*) {
-    m_Options.dwZoom = static_cast<uint32_t>(std::max(0, seZoomFactor->Value()));
-    m_Options.dwFlags = fofZoom;
+void TFisheyeFormMain::seZoomFactorChange() {
+    Opt().dwZoom = static_cast<uint32_t>(std::max(0, m_pUi->seZoomFactor->Value()));
+    Opt().dwFlags = fofZoom;
     RenderView();
+    UpdateSpinEdits();
 }
 
-void TFisheyeFormMain::seOffsetChange(QObject*) {
-    m_Options.iOffsetX = seOffsetX->Value();
-    m_Options.iOffsetY = seOffsetY->Value();
-    m_Options.dwFlags = fofOffset;
+void TFisheyeFormMain::seOffsetChange() {
+    Opt().iOffsetX = m_pUi->seOffsetX->Value();
+    Opt().iOffsetY = m_pUi->seOffsetY->Value();
+    Opt().dwFlags = fofOffset;
     RenderView();
+    UpdateSpinEdits();
 }
 
 void TFisheyeFormMain::rgInterpolationClick() {
-    m_Options.dwInterpolation = static_cast<uint32_t>(std::max(0, rgInterpolation->ItemIndex()));
-    m_Options.dwFlags = fofInterpolation;
+    Opt().dwInterpolation = static_cast<uint32_t>(std::max(0, m_pInterpolation->checkedId()));
+    Opt().dwFlags = fofInterpolation;
     RenderView();
 }
 
@@ -646,38 +647,40 @@ void TFisheyeFormMain::rgColorFormatClick() {
 
 void TFisheyeFormMain::cbFreeMoveClick() {
     // The engine takes bLimitView at every call, so the mask stays as it was.
-    m_Options.bLimitView = cbFreeMove->isChecked() ? 0 : 1;
+    Opt().bLimitView = m_pUi->cbFreeMove->isChecked() ? 0 : 1;
     RenderView();
 }
 
 void TFisheyeFormMain::cbUpsideDownClick() {
-    m_Options.bUpsideDown = cbUpsideDown->isChecked() ? 1 : 0;
-    m_Options.dwFlags = fofUpsideDown;
-    m_pThread->RequestFrame(&m_Options);
+    Opt().bUpsideDown = m_pUi->cbUpsideDown->isChecked() ? 1 : 0;
+    Opt().dwFlags = fofUpsideDown;
+    m_pController->RequestFrame(true);
 }
 
 void TFisheyeFormMain::cbD3DClick() {
-    m_Options.bAcceleration = cbD3D->isChecked() ? 1 : 0;
-    m_Options.dwFlags = fofAcceleration;
-    m_pThread->SetOptions(&m_Options);
+    Opt().bAcceleration = m_pUi->cbD3D->isChecked() ? 1 : 0;
+    Opt().dwFlags = fofAcceleration;
+    m_pController->SetOptions();
     RenderView();
 }
 
 void TFisheyeFormMain::btnResetParamClick() {
-    m_Options.iOffsetX = 0;
-    m_Options.iOffsetY = 0;
-    m_Options.iTilt = 0;
-    m_Options.iPan = 0;
-    m_Options.iRotate = 0;
-    m_Options.dwZoom = 100;
-    m_Options.dwFlags = fofOffset | fofTilt | fofPan | fofRotate | fofZoom;
+    TFisheyeOptions& o = Opt();
+    o.iOffsetX = 0;
+    o.iOffsetY = 0;
+    o.iTilt = 0;
+    o.iPan = 0;
+    o.iRotate = 0;
+    o.dwZoom = 100;
+    o.dwFlags = fofOffset | fofTilt | fofPan | fofRotate | fofZoom;
     RenderView();
     UpdateSpinEdits();
 }
 
 void TFisheyeFormMain::cbAutoClick() {
+    const Ui::TFisheyeFormMain& ui = *m_pUi;
     const bool bAny =
-        cbAutoRotate->isChecked() || cbAutoTilt->isChecked() || cbAutoPan->isChecked();
+        ui.cbAutoRotate->isChecked() || ui.cbAutoTilt->isChecked() || ui.cbAutoPan->isChecked();
     if (!bAny)
         tmAuto->stop();
     else if (!tmAuto->isActive())
@@ -691,24 +694,24 @@ static void SendStereo(FISHEYE_HANDLE h, const TFisheyeD3DOptions& o) {
 void TFisheyeFormMain::cbEnableStereoClick() {
     TFisheyeD3DOptions o{};
     o.dwFlags = fdofStereo;
-    o.bStereo = cbEnableStereo->isChecked() ? 1 : 0;
-    SendStereo(m_hFisheye, o);
+    o.bStereo = m_pUi->cbEnableStereo->isChecked() ? 1 : 0;
+    SendStereo(m_pController->Handle(), o);
     RenderView();
 }
 
-void TFisheyeFormMain::seStereoSeparationChange(QObject*) {
+void TFisheyeFormMain::seStereoSeparationChange() {
     TFisheyeD3DOptions o{};
     o.dwFlags = fdofStereoSeparation;
-    o.dwStereoSeparation = static_cast<uint32_t>(std::max(0, seStereoSeparation->Value()));
-    SendStereo(m_hFisheye, o);
+    o.dwStereoSeparation = static_cast<uint32_t>(std::max(0, m_pUi->seStereoSeparation->Value()));
+    SendStereo(m_pController->Handle(), o);
     RenderView();
 }
 
 void TFisheyeFormMain::cbStereoMethodChange() {
     TFisheyeD3DOptions o{};
     o.dwFlags = fdofStereoMethod;
-    o.dwStereoMethod = static_cast<uint32_t>(std::max(0, cbStereoMethod->currentIndex()));
-    SendStereo(m_hFisheye, o);
+    o.dwStereoMethod = static_cast<uint32_t>(std::max(0, m_pUi->cbStereoMethod->currentIndex()));
+    SendStereo(m_pController->Handle(), o);
     RenderView();
 }
 
@@ -721,24 +724,25 @@ void TFisheyeFormMain::pbPTZMouseMove(Qt::MouseButtons buttons, int X, int Y) {
         m_bIgnoreMouseMove = false;
         return;
     }
+    TFisheyeOptions& o = Opt();
     const int dx = X - m_ptMouse.x;
     const int dy = Y - m_ptMouse.y;
     if (buttons & Qt::RightButton) {
-        m_Options.dwFlags = fofOffset;
-        m_Options.iOffsetX -= dx;
-        m_Options.iOffsetY -= dy;
+        o.dwFlags = fofOffset;
+        o.iOffsetX -= dx;
+        o.iOffsetY -= dy;
     } else if (buttons & Qt::LeftButton) {
-        if (rgViewAngle->ItemIndex() == 1) {
-            m_Options.iPan = std::clamp(m_Options.iPan + dx, -89, 89);
+        if (m_pViewAngle->checkedId() == 1) {
+            o.iPan = std::clamp(o.iPan + dx, -89, 89);
         } else {
             if (Y < m_ptPTZCentre.y)
-                m_Options.iRotate -= dx;
+                o.iRotate -= dx;
             else
-                m_Options.iRotate += dx;
-            m_Options.iRotate = (m_Options.iRotate + 360) % 360;
+                o.iRotate += dx;
+            o.iRotate = (o.iRotate % 360 + 360) % 360;
         }
-        m_Options.iTilt = std::clamp(m_Options.iTilt - dy, -89, 89);
-        m_Options.dwFlags = fofTilt | fofPan | fofRotate;
+        o.iTilt = std::clamp(o.iTilt - dy, -89, 89);
+        o.dwFlags = fofTilt | fofPan | fofRotate;
     } else {
         return;
     }
@@ -748,16 +752,18 @@ void TFisheyeFormMain::pbPTZMouseMove(Qt::MouseButtons buttons, int X, int Y) {
 }
 
 bool TFisheyeFormMain::FormMouseWheel(int iDelta, int iScreenX, int iScreenY) {
-    const QPoint tl = plPTZ->mapToGlobal(QPoint(0, 0));
-    const QPoint br = plPTZ->mapToGlobal(QPoint(plPTZ->width(), plPTZ->height()));
+    QWidget* p = m_pUi->plPTZ;
+    const QPoint tl = p->mapToGlobal(QPoint(0, 0));
+    const QPoint br = p->mapToGlobal(QPoint(p->width(), p->height()));
     if (!(tl.x() < iScreenX && iScreenX < br.x() && tl.y() < iScreenY && iScreenY < br.y()))
         return false;
-    if (iDelta > 0 && m_Options.dwZoom < 800)
-        m_Options.dwZoom += 5;
-    else if (iDelta < 0 && m_Options.dwZoom > 20)
-        m_Options.dwZoom -= 5;
-    seZoomFactor->SetValue(static_cast<int>(std::min<uint32_t>(m_Options.dwZoom, INT32_MAX)));
-    seZoomFactor->update();
+    TFisheyeOptions& o = Opt();
+    if (iDelta > 0 && o.dwZoom < 800)
+        o.dwZoom += 5;
+    else if (iDelta < 0 && o.dwZoom > 20)
+        o.dwZoom -= 5;
+    m_pUi->seZoomFactor->SetValue(static_cast<int>(std::min<uint32_t>(o.dwZoom, INT32_MAX)));
+    m_pUi->seZoomFactor->update();
     return true;
 }
 
@@ -772,51 +778,88 @@ void TFisheyeFormMain::pbOriginMouseMove(Qt::MouseButtons buttons, int X, int Y)
         return;
     }
     if (!(buttons & Qt::LeftButton)) return;
-    m_Options.dwFlags = 0;
-    const int cx = pbOrigin->width() / 2, cy = pbOrigin->height() / 2;
-    const int r = m_pCircle ? m_pCircle->height() / 2 : 0;
+    AimAt(X, Y);
+}
+
+void TFisheyeFormMain::AimAt(int X, int Y) {
+    TFisheyeOptions& o = Opt();
+    o.dwFlags = 0;
+    // Measured from the calibration circle's centre on screen: that is where the lens
+    // looks straight ahead, wherever the disc lies in the picture.
+    int cx = m_pUi->pbOrigin->width() / 2, cy = m_pUi->pbOrigin->height() / 2;
+    int r = 0;
+    if (m_pCircle) {
+        const QRect g = m_pCircle->geometry();
+        r = g.height() / 2;
+        const QPoint c = m_pUi->pbOrigin->mapFrom(m_pUi->plOrigin, g.topLeft());
+        cx = c.x() + g.width() / 2;
+        cy = c.y() + g.height() / 2;
+    }
     const int dx = X - cx, dy = Y - cy;
     if (dx == 0 && dy == 0) return;
     // A circle of no size on screen gives no scale to point with.
     if (r <= 0) return;
     const int64_t d = isqrt(static_cast<int64_t>(dx) * dx + static_cast<int64_t>(dy) * dy);
-    if (rgViewAngle->ItemIndex() == 1) {
-        m_Options.iTilt = static_cast<int32_t>(-(static_cast<int64_t>(dy) * 90) / r);
-        m_Options.iPan = static_cast<int32_t>(static_cast<int64_t>(dx) * 90 / r);
-        m_Options.dwFlags = fofTilt | fofPan;
+    if (m_pViewAngle->checkedId() == 1) {
+        o.iTilt = static_cast<int32_t>(-(static_cast<int64_t>(dy) * 90) / r);
+        o.iPan = static_cast<int32_t>(static_cast<int64_t>(dx) * 90 / r);
+        o.dwFlags = fofTilt | fofPan;
     } else {
-        m_Options.iTilt = static_cast<int32_t>(d * 90 / r);
-        m_Options.dwFlags |= fofTilt;
-        m_Options.iRotate = domeview::PointRotate(dx, dy);
-        m_Options.dwFlags |= fofRotate;
+        o.iTilt = static_cast<int32_t>(d * 90 / r);
+        o.dwFlags |= fofTilt;
+        o.iRotate = domeview::PointRotate(dx, dy);
+        o.dwFlags |= fofRotate;
     }
     RenderView();
     UpdateSpinEdits();
 }
 
 void TFisheyeFormMain::tmAutoTimer() {
-    m_Options.dwFlags = 0;
-    if (cbAutoRotate->isChecked()) {
-        m_Options.dwFlags |= fofRotate;
-        m_Options.iRotate += 1;
-        if (m_Options.iRotate >= 360) m_Options.iRotate = 0;
+    const Ui::TFisheyeFormMain& ui = *m_pUi;
+    TFisheyeOptions& o = Opt();
+    o.dwFlags = 0;
+    if (ui.cbAutoRotate->isChecked()) {
+        o.dwFlags |= fofRotate;
+        o.iRotate += 1;
+        if (o.iRotate >= 360) o.iRotate = 0;
     }
-    if (cbAutoTilt->isChecked()) {
-        m_Options.dwFlags |= fofTilt;
-        if (m_Options.iTilt >= 89 || m_Options.iTilt <= -89 || m_Options.iTilt == s_iLastTilt)
-            m_iTiltStep = -m_iTiltStep;
-        s_iLastTilt = m_Options.iTilt;
-        m_Options.iTilt += m_iTiltStep;
+    if (ui.cbAutoTilt->isChecked()) {
+        o.dwFlags |= fofTilt;
+        if (o.iTilt >= 89 || o.iTilt <= -89 || o.iTilt == s_iLastTilt) m_iTiltStep = -m_iTiltStep;
+        s_iLastTilt = o.iTilt;
+        o.iTilt += m_iTiltStep;
     }
-    if (cbAutoPan->isChecked()) {
-        m_Options.dwFlags |= fofPan;
-        if (m_Options.iPan >= 89 || m_Options.iPan <= -89 || m_Options.iPan == s_iLastPan)
-            m_iPanStep = -m_iPanStep;
-        s_iLastPan = m_Options.iPan;
-        m_Options.iPan += m_iPanStep;
+    if (ui.cbAutoPan->isChecked()) {
+        o.dwFlags |= fofPan;
+        if (o.iPan >= 89 || o.iPan <= -89 || o.iPan == s_iLastPan) m_iPanStep = -m_iPanStep;
+        s_iLastPan = o.iPan;
+        o.iPan += m_iPanStep;
     }
     RenderView();
     UpdateSpinEdits();
+}
+
+// The view panel alone on the whole screen, and back (F11, a double-click, Escape).
+void TFisheyeFormMain::ToggleFullScreenView() {
+    QWidget* pView = m_pUi->plPTZ;
+    if (!m_pFullScreenHolder) {
+        m_pFullScreenHolder = new QWidget(nullptr, Qt::Window);
+        m_pFullScreenHolder->setObjectName("FullScreenView");
+        auto* pLayout = new QVBoxLayout(m_pFullScreenHolder);
+        pLayout->setContentsMargins(0, 0, 0, 0);
+        pLayout->addWidget(pView);
+        m_pFullScreenHolder->showFullScreen();
+    } else {
+        m_pUi->Splitter1->insertWidget(2, pView);
+        delete m_pFullScreenHolder;
+        m_pFullScreenHolder = nullptr;
+    }
+    pView->show();
+    pView->setFocus();
+    // The native window may have been re-created on the move: present into the new one.
+    m_pController->SetPresentWindow(static_cast<uintptr_t>(pView->winId()));
+    SetupOutput();
+    m_pController->RequestFrame(true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -824,7 +867,7 @@ void TFisheyeFormMain::tmAutoTimer() {
 // ---------------------------------------------------------------------------------------
 
 TRect32 TFisheyeFormMain::CircleLimits() {
-    return domeview::CircleLimits(plOrigin->width(), plOrigin->height());
+    return domeview::CircleLimits(m_pUi->plOrigin->width(), m_pUi->plOrigin->height());
 }
 
 void TFisheyeFormMain::plOriginResize() {
@@ -836,53 +879,136 @@ void TFisheyeFormMain::plOriginResize() {
 
 void TFisheyeFormMain::PlaceCircle() {
     if (!HavePicture() || !m_pCircle) return;
+    const TFisheyeOptions& o = Opt();
     TRect32 rc;
-    if (!domeview::CircleBounds(m_rcPicture, m_pBitmap->width(), m_Options.iCenterX,
-                                m_Options.iCenterY, m_Options.dwRadius, &rc))
+    if (!domeview::CircleBounds(m_rcPicture, m_Picture.width(), o.iCenterX, o.iCenterY,
+                                o.dwRadius, &rc))
         return;
     m_pCircle->SetBounds(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top);
 }
 
 void TFisheyeFormMain::ReadCircle() {
     if (!HavePicture() || !m_pCircle) return;
+    TFisheyeOptions& o = Opt();
     const QRect g = m_pCircle->geometry();
     const TRect32 rcCircle{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
-    domeview::CircleFields(m_rcPicture, m_pBitmap->width(), rcCircle, &m_Options.iCenterX,
-                           &m_Options.iCenterY, &m_Options.dwRadius);
+    domeview::CircleFields(m_rcPicture, m_Picture.width(), rcCircle, &o.iCenterX, &o.iCenterY,
+                           &o.dwRadius);
 }
 
-void TFisheyeFormMain::CircleChanged(QObject*) {
+void TFisheyeFormMain::CircleChanged() {
     ReadCircle();
-    m_Options.dwFlags = fofCenter | fofRadius;
+    Opt().dwFlags = fofCenter | fofRadius;
     RenderView();
     UpdateSpinEdits();
 }
 
 void TFisheyeFormMain::cbCalibrationClick() {
-    if (m_pCircle) m_pCircle->setVisible(cbCalibration->isChecked());
+    if (m_pCircle) m_pCircle->setVisible(m_pUi->cbCalibration->isChecked());
 }
 
-void TFisheyeFormMain::seRadiusChange(QObject*) {
-    m_Options.dwFlags = fofRadius;
-    m_Options.dwRadius = static_cast<uint32_t>(std::max(0, seRadius->Value()));
+void TFisheyeFormMain::seRadiusChange() {
+    Opt().dwFlags = fofRadius;
+    Opt().dwRadius = static_cast<uint32_t>(std::max(0, m_pUi->seRadius->Value()));
     PlaceCircle();
     RenderView();
+    UpdateSpinEdits();
 }
 
-void TFisheyeFormMain::seCenterChange(QObject*) {
-    m_Options.dwFlags = fofCenter;
-    m_Options.iCenterX = seCenterX->Value();
-    m_Options.iCenterY = seCenterY->Value();
+void TFisheyeFormMain::seCenterChange() {
+    Opt().dwFlags = fofCenter;
+    Opt().iCenterX = m_pUi->seCenterX->Value();
+    Opt().iCenterY = m_pUi->seCenterY->Value();
     PlaceCircle();
     RenderView();
+    UpdateSpinEdits();
 }
 
 void TFisheyeFormMain::btnAutoCalibrateClick() {
-    m_Options.dwFlags = fofAutoCalibrate | fofThreshold;
-    m_Options.dwThreshold = static_cast<uint32_t>(std::clamp(seACThr->Value(), 0, 255));
-    m_pThread->SetOptions(&m_Options);
+    TFisheyeOptions& o = Opt();
+    o.dwFlags = fofAutoCalibrate | fofThreshold;
+    o.dwThreshold = static_cast<uint32_t>(std::clamp(m_pUi->seACThr->Value(), 0, 255));
+    m_pController->SetOptions();
     PlaceCircle();
-    m_Options.dwFlags = fofCenter | fofRadius;
+    o.dwFlags = fofCenter | fofRadius;
     RenderView();
     UpdateSpinEdits();
+}
+
+// ---------------------------------------------------------------------------------------
+// Stream
+// ---------------------------------------------------------------------------------------
+
+void TFisheyeFormMain::btnOpenURLClick() {
+    CreateOpenStreamDialog(this);
+    TfrmOpenStream* dlg = frmOpenStream;
+    if (!dlg->RunDialog()) return;
+    m_pStream->Configure(dlg->Host(), dlg->m_wPort, dlg->Path(),
+                         QString::fromUtf8(dlg->m_szUserName), QString::fromUtf8(dlg->m_szPassword));
+    m_pUi->btnConnect->setEnabled(true);
+    m_pUi->lbFileName->setText(m_pStream->Address());
+}
+
+void TFisheyeFormMain::btnConnectClick() {
+    if (!m_pStream->Ready()) return;
+    if (m_pStream->Connected() || m_pStream->Retrying()) {
+        // The caption changes when the stream reports the stop.
+        m_pStream->Disconnect();
+        return;
+    }
+    const bool bYuy2 = m_pColorFormat->checkedId() == 1;
+    m_pController->SetInputFormat(bYuy2 ? pfYUY2 : pfRGB32);
+    m_bFirstStreamPicture = true;
+    m_pStream->Connect(bYuy2 ? dofYUY2 : dofRGB32);
+    if (m_pStream->Configured()) {
+        m_sSourceName = m_pStream->Address();
+        UpdateTitle();
+    }
+}
+
+void TFisheyeFormMain::StreamStatusChanged(const QString& sText) {
+    m_pStatusPanel->setText(sText);
+    if (sText == "Connected") {
+        const QString sUrl = m_pStream->StreamUrl();
+        if (!sUrl.isEmpty()) {
+            m_pUi->lbFileName->setText(sUrl);
+            m_sSourceName = sUrl;
+            UpdateTitle();
+        }
+    }
+}
+
+void TFisheyeFormMain::StreamStateChanged() {
+    // While a lost connection is tried again, Disconnect ends the trying; while the
+    // operator's own attempt is pending, Connect starts it afresh.
+    const bool bStop = m_pStream->Connected() || m_pStream->Retrying();
+    m_pUi->btnConnect->setText(bStop ? "Disconnect" : "Connect");
+}
+
+void TFisheyeFormMain::StreamPictureReady() {
+    TStreamPicture pic;
+    if (!m_pStream->TakePicture(&pic)) return;
+    const bool bNew = m_bFirstStreamPicture || m_abyStream.isEmpty() ||
+                      pic.dwWidth != m_SourceImage.dwWidth || pic.dwHeight != m_SourceImage.dwHeight ||
+                      pic.pfPixelFormat != m_SourceImage.pfPixelFormat;
+    // The window owns both copies from here on; the decoder's buffers are not touched.
+    m_Picture = std::move(pic.display);
+    if (pic.pfPixelFormat == pfRGB32) {
+        m_abyStream = QByteArray(1, '\0');  // marks a stream picture; pixels are m_Picture's
+        VImage_Initial(pic.dwWidth, pic.dwHeight, static_cast<uint32_t>(m_Picture.bytesPerLine() / 4),
+                       pfRGB32, &m_SourceImage);
+        m_SourceImage.pBuffer = m_Picture.bits();
+    } else {
+        m_abyStream = std::move(pic.abyPixels);
+        VImage_Initial(pic.dwWidth, pic.dwHeight, pic.dwWidth, pfYUY2, &m_SourceImage);
+        m_SourceImage.pBuffer = m_abyStream.data();
+    }
+    if (bNew) {
+        m_bFirstStreamPicture = false;
+        m_pUi->lbInImageSize->setText(QString("%1x%2").arg(pic.dwWidth).arg(pic.dwHeight));
+        ImageLoaded();
+    } else {
+        m_pController->WritePicture(m_SourceImage);
+        RepaintOrigin();
+    }
 }

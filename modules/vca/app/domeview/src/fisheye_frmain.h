@@ -7,17 +7,13 @@
  * form file fisheye_frmain.ui holds every control, caption, range and default.
  *
  * Every control follows one pattern: write the changed fields of m_Options, set
- * m_Options.dwFlags to exactly their bits, hand the record to the engine, render, and show
- * back in the spin edits what the engine corrected. Still pictures are rendered on the main
- * thread (RenderView); the render worker (m_pThread) renders on request.
+ * the record's dwFlags to exactly their bits, hand the record to the engine, render, and
+ * show back in the spin edits what the engine corrected.
  *
- * The stream side (connection, decoder channel, the Open Stream dialog and the callbacks)
- * lives in fisheye_frmain_stream.cpp; its members are declared here and stay 0 until it
- * sets them. Notes for that side:
- *  - FormDestroy runs StreamShutdown first, before anything else is freed.
- *  - After changing the pixels of m_DisplayImage, repaint with RepaintOrigin().
- *  - The status bar's one panel is written with SetStatusText().
- *  - Window controls must be touched on the GUI thread (QMetaObject::invokeMethod).
+ * The window talks one way: it drives the controller (TFisheyeController: the engine
+ * handle, the option record and the render worker) and the stream source (TStreamSource:
+ * the camera connection and decoder), and hears back from both only through signals. The
+ * form stays private; tests find the controls by their object names.
  */
 #ifndef DOMEVIEW_FISHEYE_FRMAIN_H
 #define DOMEVIEW_FISHEYE_FRMAIN_H
@@ -26,7 +22,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,39 +34,14 @@ namespace Ui {
 class TFisheyeFormMain;
 }
 
+class QButtonGroup;
 class QFileDialog;
 class QLabel;
 class QPainter;
 class QTimer;
-class TFisheyeThread;
 class TCSpinEdit;
-class TPaintBox;
-class TDrawPanel;
-class TSplitterBar;
-class TRadioGroup;
-class QPushButton;
-class QCheckBox;
-class QComboBox;
-class QStatusBar;
-class QFrame;
-class QGroupBox;
-
-// The bitmap-information header (with its one colour entry) that describes the picture
-// painted in pbOrigin: width, height (positive: rows bottom-up), planes, bit count.
-struct TBitmapInfo {
-    uint32_t biSize = 0;
-    int32_t biWidth = 0;
-    int32_t biHeight = 0;
-    uint16_t biPlanes = 0;
-    uint16_t biBitCount = 0;
-    uint32_t biCompression = 0;
-    uint32_t biSizeImage = 0;
-    int32_t biXPelsPerMeter = 0;
-    int32_t biYPelsPerMeter = 0;
-    uint32_t biClrUsed = 0;
-    uint32_t biClrImportant = 0;
-    uint8_t bmiColors[4] = {0, 0, 0, 0};
-};
+class TFisheyeController;
+class TStreamSource;
 
 // Pure arithmetic of the window, kept apart so that it can be checked case by case.
 namespace domeview {
@@ -96,167 +66,24 @@ public:
     explicit TFisheyeFormMain(QWidget* pParent = nullptr);
     ~TFisheyeFormMain() override;
 
-    // ---- controls of the form (owned by the form through Qt's parent chain) ----
-    QFrame* Panel1;
-    QPushButton* btOpen;
-    QPushButton* btnOpenURL;
-    QPushButton* btnConnect;
-    TRadioGroup* rgViewAngle;
-    TRadioGroup* rgInterpolation;
-    TRadioGroup* rgColorFormat;
-    QCheckBox* cbUpsideDown;
-    QCheckBox* cbFreeMove;
-    QCheckBox* cbCalibration;
-    QCheckBox* cbD3D;
-    QFrame* plOrigin;
-    TPaintBox* pbOrigin;
-    TSplitterBar* Splitter2;
-    TSplitterBar* Splitter1;
-    // The output panel: a native X window the engine draws into. The paint box of the
-    // output view is this same window (a Qt child over it would be painted over the
-    // engine's picture), so pbPTZ and plPTZ name one widget.
-    TDrawPanel* plPTZ;
-    TDrawPanel* pbPTZ;
-    QFrame* plStatus;
-    QGroupBox* gbStatus;
-    QGroupBox* GroupBox1;
-    QGroupBox* GroupBox2;
-    TCSpinEdit* seRadius;
-    TCSpinEdit* seCenterX;
-    TCSpinEdit* seCenterY;
-    QCheckBox* cbAutoRotate;
-    TCSpinEdit* seRotateAngle;
-    QCheckBox* cbAutoTilt;
-    TCSpinEdit* seTiltAngle;
-    QCheckBox* cbAutoPan;
-    TCSpinEdit* sePanAngle;
-    TCSpinEdit* seZoomFactor;
-    TCSpinEdit* seOffsetX;
-    TCSpinEdit* seOffsetY;
-    QPushButton* btnResetParam;
-    QPushButton* btnAutoCalibrate;
-    TCSpinEdit* seACThr;
-    QLabel* lbFileName;
-    QLabel* lbInImageSize;
-    QLabel* lbOutImageSize;
-    QLabel* lbFramerate;
-    QLabel* lbTick;
-    QCheckBox* cbEnableStereo;
-    TCSpinEdit* seStereoSeparation;
-    QComboBox* cbStereoMethod;
-    QStatusBar* StatusBar;
-    QTimer* tmAuto;
+    // The engine side (option record, engine handle, worker) and the camera stream.
+    TFisheyeController* Controller() const { return m_pController; }
+    TStreamSource* Stream() const { return m_pStream; }
 
-    // ---- members ----
-    QImage* m_pJpeg = nullptr;   // decoder output of the last JPEG file
-    QImage* m_pBitmap = nullptr; // the source picture, 32 bits a pixel; null image until loaded
-    TVImage m_SourceImage{};
-    TVImage m_DisplayImage{};
-    TBitmapInfo m_bmiSource{};
-    uint8_t* m_pDisplayBuffer = nullptr; // display copy of a YUY2 stream picture (malloc)
-    QString m_sFileName;
-    TRect32 m_rcPicture{};
-    TRSShape* m_pCircle = nullptr;
-    int64_t m_llPerfFrequency = 0;
-    TFisheyeOptions m_Options{};
-    FISHEYE_HANDLE m_hFisheye = nullptr;
-    TFisheyeThread* m_pThread = nullptr;
-    TPoint32 m_ptMouse{};
-    TPoint32 m_ptPTZCentre{};
-    int32_t m_iTiltStep = 0;
-    int32_t m_iPanStep = 0;
-    bool m_bIgnoreMouseMove = false;
-
-    // ---- stream members (set by the stream side; 0 until then) ----
-    void* m_hFeedra = nullptr;
-    void* m_hConn = nullptr;
-    void* m_hDecorra = nullptr;
-    void* m_hDecChannel = nullptr;
-    bool m_bConnected = false;
-    uint32_t m_dwOutputFormat = 0;
-    // True from Connect until the receiving thread's final status: it may still call back.
-    std::atomic<bool> m_bStreamActive{false};
-    // Open Stream has given the connection its options (and so its callbacks).
-    bool m_bStreamConfigured = false;
-    // A stream picture arrived that pbOrigin has not shown yet.
-    std::atomic<bool> m_bRepaintPending{false};
-
-    // ---- seams: the file dialog and the message box, replaceable by tests ----
-    // Returns the chosen path, or an empty string when the operator cancels.
-    std::function<QString()> ChooseFile;
-    // Shows an error text to the operator.
-    std::function<void(const QString&)> ShowMessage;
-
-    // ---- window events ----
-    void FormCreate();
-    void FormClose();
-    void FormDestroy();
-    bool FormMouseWheel(int iDelta, int iScreenX, int iScreenY);
-
-    // ---- pictures and the render pass ----
-    void btOpenClick();
     // Loads one picture file as Open File does after the dialog; false when it failed
     // (the message has been shown and the previous picture is kept).
     bool OpenPicture(const QString& sPath);
-    void CalcPictureRect();
-    void pbOriginPaint(QPainter& canvas);
-    void pbPTZPaint();
-    void plPTZResize(bool bFirst = false);
-    void ImageLoaded();
-    void SetupOutput();
-    void RenderView();
-    void UpdateSpinEdits();
-    // Shows an engine time of llTicks counter ticks in lbTick and lbFramerate.
-    void ShowTiming(int64_t llTicks, int64_t llFrequency);
-    // Repaints pbOrigin after the pixels of m_DisplayImage changed.
-    void RepaintOrigin();
-    uintptr_t PTZWindow() const;
-
-    // ---- view controls and patrol ----
-    void seRotateAngleChange(QObject* pSender);
-    void seTiltAngleChange(QObject* pSender);
-    void sePanAngleChange(QObject* pSender);
-    void seZoomFactorChange(QObject* pSender);
-    void seOffsetChange(QObject* pSender);
-    void rgInterpolationClick();
-    void rgColorFormatClick();
-    void cbFreeMoveClick();
-    void cbUpsideDownClick();
-    void cbD3DClick();
-    void btnResetParamClick();
-    void cbAutoClick();
-    void cbEnableStereoClick();
-    void seStereoSeparationChange(QObject* pSender);
-    void cbStereoMethodChange();
-    void pbPTZMouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int X, int Y);
-    void pbPTZMouseMove(Qt::MouseButtons buttons, int X, int Y);
-    void pbOriginMouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int X, int Y);
-    void pbOriginMouseMove(Qt::MouseButtons buttons, int X, int Y);
-    void tmAutoTimer();
-
-    // ---- calibration circle ----
-    TRect32 CircleLimits();
-    void plOriginResize();
-    void PlaceCircle();
-    void ReadCircle();
-    void CircleChanged(QObject* pSender);
-    void cbCalibrationClick();
-    void seRadiusChange(QObject* pSender);
-    void seCenterChange(QObject* pSender);
-    void btnAutoCalibrateClick();
-
-    // ---- stream side (implemented in fisheye_frmain_stream.cpp) ----
-    void StreamSetup();    // end of FormCreate
-    void StreamShutdown(); // start of FormDestroy
-    void btnOpenURLClick();
-    void btnConnectClick();
-    static int32_t StreamStatusCallback(void* pContext, uint32_t dwStatus, void* pArg1, void* pArg2);
-    static int32_t StreamDataCallback(void* pContext, void* pMediaFrame);
-    static int32_t DecodedFrameCallback(void* pContext, uint32_t dwKind, void* pFrame);
-
-    // Writes the text of the status bar's one panel.
-    void SetStatusText(const QString& sText);
+    // The picture shown in the source panel (null before the first one), and where it
+    // lies in pbOrigin.
+    const QImage& Picture() const { return m_Picture; }
+    TRect32 PictureRect() const { return m_rcPicture; }
+    // The text of the status bar's one panel.
     QString StatusText() const;
+
+    // Seams for the file dialog and the message box, replaceable by tests: the chosen path
+    // (empty when the operator cancels), and the showing of an error text.
+    std::function<QString()> ChooseFile;
+    std::function<void(const QString&)> ShowMessage;
 
     // Process-wide patrol memory: the tilt and pan before the last patrol step.
     static int32_t s_iLastTilt;
@@ -266,28 +93,115 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void showEvent(QShowEvent* e) override;
     bool eventFilter(QObject* pWatched, QEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+private slots:
+    // ---- pictures and the render pass ----
+    void btOpenClick();
+    void pbOriginPaint(QPainter& canvas);
+    void pbPTZPaint();
+    void plPTZResize(bool bFirst);
+    void ShowTiming(qint64 llTicks, qint64 llFrequency);
+
+    // ---- view controls and patrol ----
+    void seRotateAngleChange();
+    void seTiltAngleChange();
+    void sePanAngleChange();
+    void seZoomFactorChange();
+    void seOffsetChange();
+    void rgInterpolationClick();
+    void rgColorFormatClick();
+    void cbFreeMoveClick();
+    void cbUpsideDownClick();
+    void cbD3DClick();
+    void btnResetParamClick();
+    void cbAutoClick();
+    void cbEnableStereoClick();
+    void seStereoSeparationChange();
+    void cbStereoMethodChange();
+    void pbPTZMouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int X, int Y);
+    void pbPTZMouseMove(Qt::MouseButtons buttons, int X, int Y);
+    void pbOriginMouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int X, int Y);
+    void pbOriginMouseMove(Qt::MouseButtons buttons, int X, int Y);
+    void tmAutoTimer();
+    void ToggleFullScreenView();
+
+    // ---- calibration circle ----
+    void CircleChanged();
+    void cbCalibrationClick();
+    void seRadiusChange();
+    void seCenterChange();
+    void btnAutoCalibrateClick();
+
+    // ---- stream ----
+    void btnOpenURLClick();
+    void btnConnectClick();
+    void StreamStatusChanged(const QString& sText);
+    void StreamStateChanged();
+    void StreamPictureReady();
 
 private:
+    void FormCreate();
+    void FormClose();
+    void FormDestroy();
+    bool FormMouseWheel(int iDelta, int iScreenX, int iScreenY);
     void BindHandlers();
-    TRect32 BoxRect() const;
-    bool HavePicture() const;
+    bool HavePicture() const { return !m_Picture.isNull(); }
+    // A new source picture (file or stream) in m_SourceImage: engine, circle and view.
+    void ImageLoaded();
+    void CalcPictureRect();
+    void SetupOutput();
+    void RenderView();
+    void UpdateSpinEdits();
+    void RepaintOrigin();
+    void UpdateRadiusRange();
+    void UpdateTitle();
+    TRect32 CircleLimits();
+    void plOriginResize();
+    void PlaceCircle();
+    void ReadCircle();
+    // Aims the view at a point of pbOrigin (left button held).
+    void AimAt(int X, int Y);
+    TFisheyeOptions& Opt();
 
     std::unique_ptr<Ui::TFisheyeFormMain> m_pUi;
+    TFisheyeController* m_pController = nullptr;
+    TStreamSource* m_pStream = nullptr;
+    QButtonGroup* m_pViewAngle = nullptr;
+    QButtonGroup* m_pInterpolation = nullptr;
+    QButtonGroup* m_pColorFormat = nullptr;
+    QTimer* tmAuto = nullptr;
     QFileDialog* OpenDialog = nullptr;
     QLabel* m_pStatusPanel = nullptr;
+    TRSShape* m_pCircle = nullptr;
+
+    QImage m_Picture;          // the source picture, 32 bits a pixel, owned by this thread
+    TVImage m_SourceImage{};   // the picture as it goes to the engine (file: m_Picture)
+    QByteArray m_abyStream;    // pixels of the last stream picture (m_SourceImage's)
+    QString m_sFileName;
+    QString m_sSourceName;     // the picture or camera named in the title
+    TRect32 m_rcPicture{};
+    TPoint32 m_ptMouse{};
+    TPoint32 m_ptPTZCentre{};
+    int32_t m_iTiltStep = 0;
+    int32_t m_iPanStep = 0;
+    bool m_bIgnoreMouseMove = false;
     bool m_bCentred = false;
     bool m_bDestroyed = false;
-    // Letterboxed, smoothed copy of the display picture for pbOrigin, rebuilt when the
-    // picture, its pixels (RepaintOrigin) or the box size change.
+    bool m_bFirstStreamPicture = false;
+    // Letterboxed, smoothed copy of the picture for pbOrigin, rebuilt when the picture or
+    // the box size change.
     QImage m_ScaledDisplay;
     uint64_t m_iDisplayGeneration = 1;
     uint64_t m_iScaledGeneration = 0;
+    QWidget* m_pFullScreenHolder = nullptr;
 };
 
 // The program's one main window (set by the program entry).
 extern TFisheyeFormMain* FisheyeFormMain;
 
-// Creates the hidden Open Stream dialog for the whole run (stream side; may do nothing).
-void CreateOpenStreamDialog(TFisheyeFormMain* pOwner);
+// Creates the hidden Open Stream dialog for the whole run.
+void CreateOpenStreamDialog(QWidget* pOwner);
 
 #endif

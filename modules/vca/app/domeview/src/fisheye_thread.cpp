@@ -5,8 +5,8 @@
  *  1. RequestFrame raises a single "frame wanted" flag and sets the exec event; the worker
  *     wakes once however many requests came in, so requests coalesce.
  *  2. The worker renders from the engine's snapshot (Fisheye_OneFrame), times the call, and
- *     runs ShowFrame on the main thread through a blocking queued call, which shows the
- *     timing and presents the frame into the output panel.
+ *     runs ShowFrame on the main thread through a blocking queued call, which emits
+ *     frameRendered there; the owner presents the frame and shows the timing.
  *  3. At the end of every wake-up the worker sets the completion event.
  *  4. Destruction sets the stop flag and the exec event, then waits for the worker to
  *     acknowledge that very request (a flag the worker sets only when it leaves), serving
@@ -20,7 +20,6 @@
 
 #include <chrono>
 
-#include "fisheye_frmain.h"
 #include "perfcounter.h"
 
 void TAutoEvent::Set() {
@@ -110,7 +109,5 @@ void TFisheyeThread::run() {
 
 void TFisheyeThread::ShowFrame() {
     ++m_iFramesShown;
-    if (!m_pForm) return;
-    m_pForm->ShowTiming(m_llElapsed, m_llPerfFrequency);
-    m_pForm->pbPTZPaint();
+    emit frameRendered(m_llElapsed.load(), m_llPerfFrequency);
 }

@@ -3,8 +3,10 @@
  *
  * The worker sleeps on an auto-reset event. Each wake-up renders at most one frame with
  * Fisheye_OneFrame (requests made before it wakes coalesce into that one frame), then has
- * the main thread show the timing and present the frame through a blocking queued call.
- * SetOptions hands an option record to the engine at once in the caller's thread.
+ * the main thread show the frame through a blocking queued call, which emits frameRendered
+ * there (the controller presents the frame and shows the timing). The worker knows only
+ * the engine handle. SetOptions hands an option record to the engine at once in the
+ * caller's thread.
  *
  * The two events belong to this object alone (they are not shared with any other process
  * or any other worker), so a second running copy of the program cannot take this worker's
@@ -21,8 +23,6 @@
 #include <mutex>
 
 #include "fisheye.h"
-
-class TFisheyeFormMain;
 
 // An auto-reset event private to the process: Set wakes one waiter (or the next one to
 // wait), and a successful wait resets it.
@@ -52,8 +52,7 @@ public:
     int SetOptions(TFisheyeOptions* pOptions);
     int RequestFrame(TFisheyeOptions* pOptions);
 
-    // Set by the window right after construction; the worker never changes them.
-    TFisheyeFormMain* m_pForm = nullptr;
+    // Set by the owner right after construction; the worker never changes it.
     FISHEYE_HANDLE m_hFisheye = nullptr;
 
     // Frames shown so far (ShowFrame runs); lets callers see the coalescing at work.
@@ -61,6 +60,10 @@ public:
     // Written by the worker, read by ShowFrame on the main thread.
     std::atomic<int64_t> m_llElapsed{0};
     int64_t m_llPerfFrequency = 0;
+
+signals:
+    // On the owner's thread, once a frame was rendered: its engine time in counter ticks.
+    void frameRendered(qint64 llTicks, qint64 llFrequency);
 
 protected:
     void run() override;  // the thread body (Execute)

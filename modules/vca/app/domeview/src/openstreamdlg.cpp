@@ -10,6 +10,7 @@
 
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -38,12 +39,12 @@ void CopyField(const QString& sText, char* pDest, size_t nMax)
 
 } // namespace
 
-int32_t StrToInt(const QString& sText)
+QString NotAnIntegerText(const QString& sText) {
+    return "'" + sText + "' is not a valid integer value";
+}
+
+std::optional<int32_t> StrToInt(const QString& s)
 {
-    const auto fail = [&]() -> int32_t {
-        throw EConvertError("'" + sText.toStdString() + "' is not a valid integer value");
-    };
-    const QString s = sText;
     qsizetype i = 0;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
         ++i;
@@ -61,7 +62,7 @@ int32_t StrToInt(const QString& sText)
         i += 2;
     }
     if (i >= s.size())
-        return fail();
+        return std::nullopt;
     int64_t llValue = 0;
     for (; i < s.size(); ++i) {
         const int c = s[i].unicode();
@@ -73,13 +74,13 @@ int32_t StrToInt(const QString& sText)
         else if (iBase == 16 && c >= 'A' && c <= 'F')
             d = c - 'A' + 10;
         else
-            return fail();
+            return std::nullopt;
         llValue = llValue * iBase + d;
         if (llValue > 0xFFFFFFFFLL)
-            return fail();
+            return std::nullopt;
     }
     if (iBase == 10 && llValue > (bNegative ? 0x80000000LL : 0x7FFFFFFFLL))
-        return fail();
+        return std::nullopt;
     // A hexadecimal number fills all 32 bits ($FFFFFFFF is -1).
     const int32_t iValue = static_cast<int32_t>(static_cast<uint32_t>(llValue));
     return bNegative ? static_cast<int32_t>(0u - static_cast<uint32_t>(iValue)) : iValue;
@@ -89,16 +90,14 @@ TfrmOpenStream::TfrmOpenStream(QWidget* pParent)
     : QDialog(pParent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), m_pUi(new Ui::TfrmOpenStream)
 {
     m_pUi->setupUi(this);
-    edIPAddress = m_pUi->edIPAddress;
-    edPort = m_pUi->edPort;
-    edUserName = m_pUi->edUserName;
-    edPassword = m_pUi->edPassword;
-    Button1 = m_pUi->Button1;
-    Button2 = m_pUi->Button2;
-    setFixedSize(258, 183);
+    setFixedSize(258, 213);
     // The default password is a setting of the machine, not part of the program.
-    edPassword->setText(qEnvironmentVariable(kStreamPasswordSetting));
+    m_pUi->edPassword->setText(qEnvironmentVariable(kStreamPasswordSetting));
+    const QString sPath = qEnvironmentVariable(kStreamPathSetting);
+    if (!sPath.isEmpty())
+        m_pUi->edPath->setText(sPath);
     ShowModal = [this] { return exec() == QDialog::Accepted ? 1 : 2; };
+    ShowMessage = [this](const QString& sText) { QMessageBox::critical(this, windowTitle(), sText); };
 }
 
 TfrmOpenStream::~TfrmOpenStream()
@@ -120,17 +119,25 @@ void TfrmOpenStream::showEvent(QShowEvent* e)
 
 bool TfrmOpenStream::RunDialog()
 {
-    edIPAddress->setFocus();
+    m_pUi->edIPAddress->setFocus();
     if (ShowModal() != 1)
         return false;
-    CopyField(edIPAddress->text(), m_szIPAddress, sizeof m_szIPAddress - 1);
-    m_wPort = static_cast<uint16_t>(static_cast<uint32_t>(StrToInt(edPort->text())) & 0xFFFFu);
-    CopyField(edUserName->text(), m_szUserName, sizeof m_szUserName - 1);
-    CopyField(edPassword->text(), m_szPassword, sizeof m_szPassword - 1);
+    m_sHost = m_pUi->edIPAddress->text().trimmed();
+    CopyField(m_sHost, m_szIPAddress, sizeof m_szIPAddress - 1);
+    const QString sPort = m_pUi->edPort->text();
+    const std::optional<int32_t> iPort = StrToInt(sPort);
+    if (!iPort) {
+        ShowMessage(NotAnIntegerText(sPort));
+        return false;
+    }
+    m_wPort = static_cast<uint16_t>(static_cast<uint32_t>(*iPort) & 0xFFFFu);
+    CopyField(m_pUi->edUserName->text(), m_szUserName, sizeof m_szUserName - 1);
+    CopyField(m_pUi->edPassword->text(), m_szPassword, sizeof m_szPassword - 1);
+    m_sPath = m_pUi->edPath->text().trimmed();
     return true;
 }
 
-void CreateOpenStreamDialog(TFisheyeFormMain* pOwner)
+void CreateOpenStreamDialog(QWidget* pOwner)
 {
     if (!frmOpenStream)
         frmOpenStream = new TfrmOpenStream(pOwner);

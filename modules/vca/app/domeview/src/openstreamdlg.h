@@ -1,12 +1,13 @@
 /*
  * openstreamdlg.h - TfrmOpenStream, the Open Stream dialog: camera address, port, user
- * name and password.
+ * name, password and the stream's path.
  *
  * One dialog object lives for the whole run (frmOpenStream), hidden between uses, so its
  * edits and fields keep their values from one use to the next. RunDialog shows it modally
- * and, on OK, copies the edits into the fixed-size fields that the connection options
- * point to. The password edit starts with the value of the start-up setting
- * DOMEVIEW_STREAM_PASSWORD (empty when it is not set); no password is built in.
+ * and, on OK, copies the edits into the fields. The address may be a whole http:// or
+ * rtsp:// address (which then names port and path itself). The password edit starts with
+ * the value of the start-up setting DOMEVIEW_STREAM_PASSWORD (empty when it is not set); no
+ * password is built in. The path starts with FEEDRA_STREAM_PATH, else "/video.mjpg".
  */
 #ifndef DOMEVIEW_OPENSTREAMDLG_H
 #define DOMEVIEW_OPENSTREAMDLG_H
@@ -17,8 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
-#include <string>
+#include <optional>
 
 namespace Ui {
 class TfrmOpenStream;
@@ -26,19 +26,17 @@ class TfrmOpenStream;
 class QLineEdit;
 class QPushButton;
 
-// The framework's conversion error: a text that is not an integer.
-class EConvertError : public std::runtime_error {
-public:
-    explicit EConvertError(const std::string& sMessage) : std::runtime_error(sMessage) {}
-};
-
 // Strict text-to-integer conversion: optional leading blanks, an optional sign, then
 // decimal digits or a hexadecimal number ("$1F", "0x1F"), nothing after, within 32 bits.
-// Throws EConvertError "'<text>' is not a valid integer value" otherwise.
-int32_t StrToInt(const QString& sText);
+// Nothing for any other text.
+std::optional<int32_t> StrToInt(const QString& sText);
+// The message for a text that is not an integer: "'<text>' is not a valid integer value".
+QString NotAnIntegerText(const QString& sText);
 
 // Name of the start-up setting that prefills the password edit.
 inline constexpr const char* kStreamPasswordSetting = "DOMEVIEW_STREAM_PASSWORD";
+// Name of the setting that prefills the path edit.
+inline constexpr const char* kStreamPathSetting = "FEEDRA_STREAM_PATH";
 
 class TfrmOpenStream : public QDialog {
     Q_OBJECT
@@ -46,31 +44,34 @@ public:
     explicit TfrmOpenStream(QWidget* pParent = nullptr);
     ~TfrmOpenStream() override;
 
-    // Shows the dialog modally; on OK copies the edits into the fields and returns true.
-    // A port that is not an integer throws EConvertError after the address was copied.
+    // Shows the dialog modally; on OK copies the edits into the fields and returns true. A
+    // port that is not an integer shows its message (ShowMessage), keeps the port and
+    // returns false after the address was copied.
     bool RunDialog();
+
+    // The address and path taken at the last OK.
+    QString Host() const { return m_sHost; }
+    QString Path() const { return m_sPath; }
 
     // The modal run, replaceable by tests: returns the modal result (1 OK, 2 Cancel).
     std::function<int()> ShowModal;
+    // Shows an error text (a message box; replaceable by tests).
+    std::function<void(const QString&)> ShowMessage;
 
-    // Fields: NUL-terminated, within their sizes.
+    // Fields: NUL-terminated, within their sizes. m_szIPAddress holds the first 15 bytes of
+    // the address; Host() holds all of it.
     char m_szIPAddress[16] = {};
     uint16_t m_wPort = 0;
     char m_szUserName[80] = {};
     char m_szPassword[80] = {};
-
-    QLineEdit* edIPAddress;
-    QLineEdit* edPort;
-    QLineEdit* edUserName;
-    QLineEdit* edPassword;
-    QPushButton* Button1;
-    QPushButton* Button2;
 
 protected:
     void showEvent(QShowEvent* e) override;
 
 private:
     std::unique_ptr<Ui::TfrmOpenStream> m_pUi;
+    QString m_sHost;
+    QString m_sPath;
 };
 
 // The program's one Open Stream dialog (created at start-up, lives for the run).
