@@ -46,6 +46,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -208,7 +210,6 @@ TFisheyeFormMain::TFisheyeFormMain(QWidget* pParent)
     ui.Splitter1->setStretchFactor(0, 1);
     ui.Splitter1->setStretchFactor(1, 0);
     ui.Splitter1->setStretchFactor(2, 1);
-    ui.Splitter1->setSizes({376, 61, 464});
 
     setAcceptDrops(true);
 
@@ -235,7 +236,10 @@ TFisheyeFormMain::TFisheyeFormMain(QWidget* pParent)
     };
 
     // Lay the form out now so that FormCreate sees the panels at their initial sizes.
+    UpdateControlColumn();
     layout()->activate();
+    const int iStrip = ui.Splitter1->width() - 376 - 464 - 2 * ui.Splitter1->handleWidth();
+    ui.Splitter1->setSizes({376, std::max(0, iStrip), 464});
     FormCreate();
     BindHandlers();
     UpdateTitle();
@@ -302,6 +306,7 @@ void TFisheyeFormMain::BindHandlers() {
     connect(pFull, &QShortcut::activated, this, &TFisheyeFormMain::ToggleFullScreenView);
 
     ui.plOrigin->installEventFilter(this);
+    ui.Panel1Scroll->installEventFilter(this);
     qApp->installEventFilter(this);
 }
 
@@ -365,6 +370,8 @@ void TFisheyeFormMain::showEvent(QShowEvent* e) {
 bool TFisheyeFormMain::eventFilter(QObject* pWatched, QEvent* e) {
     if (m_pUi && pWatched == m_pUi->plOrigin && e->type() == QEvent::Resize) {
         plOriginResize();
+    } else if (m_pUi && pWatched == m_pUi->Panel1Scroll && e->type() == QEvent::Resize) {
+        UpdateControlColumn();
     } else if (e->type() == QEvent::Wheel) {
         auto* w = qobject_cast<QWidget*>(pWatched);
         if (w && (w->window() == this || w == m_pUi->plPTZ)) {
@@ -381,6 +388,17 @@ bool TFisheyeFormMain::eventFilter(QObject* pWatched, QEvent* e) {
         return true;
     }
     return QWidget::eventFilter(pWatched, e);
+}
+
+// The control column: 105 wide, or as wide as its widest control needs, plus room for the
+// scroll bar when the window is too low for all of it.
+void TFisheyeFormMain::UpdateControlColumn() {
+    QScrollArea* pScroll = m_pUi->Panel1Scroll;
+    const QSize szNeed = m_pUi->Panel1->minimumSizeHint();
+    int w = std::max(105, szNeed.width());
+    if (szNeed.height() > pScroll->height())
+        w += pScroll->verticalScrollBar()->sizeHint().width();
+    if (pScroll->width() != w) pScroll->setFixedWidth(w);
 }
 
 QString TFisheyeFormMain::StatusText() const { return m_pStatusPanel->text(); }
@@ -942,7 +960,10 @@ void TFisheyeFormMain::btnAutoCalibrateClick() {
 void TFisheyeFormMain::btnOpenURLClick() {
     CreateOpenStreamDialog(this);
     TfrmOpenStream* dlg = frmOpenStream;
-    if (!dlg->RunDialog()) return;
+    if (!dlg->RunDialog()) {
+        if (!dlg->ErrorText().isEmpty()) ShowMessage(dlg->ErrorText());
+        return;
+    }
     m_pStream->Configure(dlg->Host(), dlg->m_wPort, dlg->Path(),
                          QString::fromUtf8(dlg->m_szUserName), QString::fromUtf8(dlg->m_szPassword));
     m_pUi->btnConnect->setEnabled(true);

@@ -157,6 +157,7 @@ private:
     void RepaintOrigin();
     void UpdateRadiusRange();
     void UpdateTitle();
+    void UpdateControlColumn();
     TRect32 CircleLimits();
     void plOriginResize();
     void PlaceCircle();

@@ -10,7 +10,6 @@
 
 #include <QGuiApplication>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -97,7 +96,7 @@ TfrmOpenStream::TfrmOpenStream(QWidget* pParent)
     if (!sPath.isEmpty())
         m_pUi->edPath->setText(sPath);
     ShowModal = [this] { return exec() == QDialog::Accepted ? 1 : 2; };
-    ShowMessage = [this](const QString& sText) { QMessageBox::critical(this, windowTitle(), sText); };
+
 }
 
 TfrmOpenStream::~TfrmOpenStream()
@@ -119,6 +118,7 @@ void TfrmOpenStream::showEvent(QShowEvent* e)
 
 bool TfrmOpenStream::RunDialog()
 {
+    m_sError.clear();
     m_pUi->edIPAddress->setFocus();
     if (ShowModal() != 1)
         return false;
@@ -127,7 +127,7 @@ bool TfrmOpenStream::RunDialog()
     const QString sPort = m_pUi->edPort->text();
     const std::optional<int32_t> iPort = StrToInt(sPort);
     if (!iPort) {
-        ShowMessage(NotAnIntegerText(sPort));
+        m_sError = NotAnIntegerText(sPort);
         return false;
     }
     m_wPort = static_cast<uint16_t>(static_cast<uint32_t>(*iPort) & 0xFFFFu);

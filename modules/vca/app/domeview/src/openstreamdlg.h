@@ -45,9 +45,10 @@ public:
     ~TfrmOpenStream() override;
 
     // Shows the dialog modally; on OK copies the edits into the fields and returns true. A
-    // port that is not an integer shows its message (ShowMessage), keeps the port and
+    // port that is not an integer keeps the port, leaves its message in ErrorText() and
     // returns false after the address was copied.
     bool RunDialog();
+    QString ErrorText() const { return m_sError; }
 
     // The address and path taken at the last OK.
     QString Host() const { return m_sHost; }
@@ -55,8 +56,6 @@ public:
 
     // The modal run, replaceable by tests: returns the modal result (1 OK, 2 Cancel).
     std::function<int()> ShowModal;
-    // Shows an error text (a message box; replaceable by tests).
-    std::function<void(const QString&)> ShowMessage;
 
     // Fields: NUL-terminated, within their sizes. m_szIPAddress holds the first 15 bytes of
     // the address; Host() holds all of it.
@@ -72,6 +71,7 @@ private:
     std::unique_ptr<Ui::TfrmOpenStream> m_pUi;
     QString m_sHost;
     QString m_sPath;
+    QString m_sError;
 };
 
 // The program's one Open Stream dialog (created at start-up, lives for the run).

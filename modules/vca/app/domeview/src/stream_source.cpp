@@ -233,6 +233,10 @@ void TStreamSource::Disconnect() {
 
 void TStreamSource::Retry() {
     if (m_State != State::Waiting || !m_hConn) return;
+    if (!m_bConfigured) {
+        SetState(State::Idle);
+        return;
+    }
     ++m_iRetry;
     StartAttempt();
 }

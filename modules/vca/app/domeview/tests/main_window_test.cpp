@@ -87,9 +87,9 @@ protected:
 };
 
 TEST_F(MainWindow, StartsWithTheFormDefaults) {
-    EXPECT_EQ(F().windowTitle(), "Fisheye correction");
-    EXPECT_EQ(F().size(), QSize(1016, 505));
-    EXPECT_EQ(F().font().pointSize(), 8);
+    EXPECT_EQ(W().windowTitle(), "Fisheye correction");
+    EXPECT_EQ(W().size(), QSize(1016, 505));
+    EXPECT_EQ(W().font().pointSize(), 8);
     EXPECT_EQ(F().lbFileName->text(), "(NONE)");
     EXPECT_EQ(F().lbInImageSize->text(), "(NONE)");
     EXPECT_EQ(F().lbOutImageSize->text(), "640x480");
@@ -97,7 +97,15 @@ TEST_F(MainWindow, StartsWithTheFormDefaults) {
     EXPECT_EQ(F().lbTick->text(), "0");
     EXPECT_EQ(F().StatusText(), "");
 
-    EXPECT_EQ(F().Panel1->width(), 105);
+    // The control column is 105 wide, or as wide as its widest control needs: nothing in
+    // it is cut.
+    EXPECT_GE(F().Panel1->width(), 105);
+    for (QWidget* w : F().Panel1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_GE(w->width(), w->minimumSizeHint().width());
+        EXPECT_GE(w->height(), w->minimumSizeHint().height());
+        EXPECT_LE(w->geometry().right(), F().Panel1->width());
+    }
     EXPECT_EQ(F().plOrigin->size(), QSize(376, 360));
     EXPECT_EQ(F().plPTZ->size(), QSize(464, 360));
     EXPECT_EQ(F().plStatus->height(), 145);
@@ -130,7 +138,7 @@ TEST_F(MainWindow, StartsWithTheFormDefaults) {
     }
 
     struct RadioCase {
-        TRadioGroup* group;
+        dvtest::TRadio group;
         QString title;
         QStringList items;
         int index;
@@ -141,9 +149,9 @@ TEST_F(MainWindow, StartsWithTheFormDefaults) {
     };
     for (const auto& c : radios) {
         SCOPED_TRACE(c.title.toStdString());
-        EXPECT_EQ(c.group->title(), c.title);
-        EXPECT_EQ(c.group->Items(), c.items);
-        EXPECT_EQ(c.group->ItemIndex(), c.index);
+        EXPECT_EQ(c.group.title(), c.title);
+        EXPECT_EQ(c.group.Items(), c.items);
+        EXPECT_EQ(c.group.ItemIndex(), c.index);
     }
 
     struct CheckCase {
@@ -178,16 +186,14 @@ TEST_F(MainWindow, StartsWithTheFormDefaults) {
     EXPECT_EQ(F().tmAuto->interval(), 10);
     EXPECT_NE(F().m_hFisheye, nullptr);
     EXPECT_NE(F().m_pThread, nullptr);
-    EXPECT_EQ(F().m_iTiltStep, 1);
-    EXPECT_EQ(F().m_iPanStep, 1);
-    EXPECT_FALSE(F().m_bConnected);
+    EXPECT_FALSE(W().Stream()->Connected());
     // The circle starts as the square of the panel's shorter side, inside the square of its
     // longer side, and nothing has been sent to the engine.
     EXPECT_EQ(F().m_pCircle->geometry(), QRect(0, 0, 360, 360));
     EXPECT_EQ(F().m_pCircle->Limits(), (TRect32{0, -8, 376, 368}));
     EXPECT_TRUE(F().m_pCircle->isVisible());
     EXPECT_EQ(F().m_Options.tInFormat.dwWidth, 0u);
-    EXPECT_EQ(F().m_DisplayImage.pBuffer, nullptr);
+    EXPECT_TRUE(W().Picture().isNull());
 }
 
 TEST_F(MainWindow, OpensAGeneratedSampleThroughTheOpenFileButton) {
@@ -199,12 +205,11 @@ TEST_F(MainWindow, OpensAGeneratedSampleThroughTheOpenFileButton) {
     EXPECT_TRUE(m_Messages.isEmpty()) << m_Messages.join("; ").toStdString();
     EXPECT_EQ(F().lbFileName->text(), sPath);
     EXPECT_EQ(F().lbInImageSize->text(), QString("%1x%2").arg(ref.width()).arg(ref.height()));
-    EXPECT_EQ(F().m_SourceImage.pfPixelFormat, uint32_t(pfRGB32));
+    EXPECT_EQ(W().Picture().format(), QImage::Format_RGB32);
     EXPECT_EQ(F().m_Options.tInFormat.dwWidth, uint32_t(ref.width()));
     EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfRGB32));
     EXPECT_EQ(F().m_Options.tOutFormat.dwWidth, 464u);
     EXPECT_EQ(F().m_Options.tOutFormat.dwHeight, 360u);
-    EXPECT_TRUE(F().m_bIgnoreMouseMove);
 
     // The engine's input holds the picture, top row first.
     void* pIn = nullptr;
@@ -290,9 +295,8 @@ TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn)
         ASSERT_EQ(m_Messages.size(), 1);
         EXPECT_EQ(m_Messages[0], c.message);
         EXPECT_TRUE(F().m_pBitmap->isNull()) << "no picture reaches the window";
-        EXPECT_EQ(F().m_DisplayImage.pBuffer, nullptr);
         EXPECT_EQ(F().lbInImageSize->text(), "(NONE)");
-        F().repaint();
+        W().repaint();
     }
 
     // Still usable: a good picture opens, and a bad one afterwards keeps it.
@@ -300,12 +304,12 @@ TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn)
     Open(SamplePath("fisheye_room_small.jpg"));
     ASSERT_TRUE(m_Messages.isEmpty());
     const QSize size = F().m_pBitmap->size();
-    const void* pPixels = F().m_SourceImage.pBuffer;
+    const QImage before = W().Picture();
     Open(m_Dir.filePath("missing.jpg"));
     EXPECT_EQ(m_Messages.size(), 1);
     EXPECT_EQ(F().m_pBitmap->size(), size);
-    EXPECT_EQ(F().m_SourceImage.pBuffer, pPixels);
-    F().repaint();
+    EXPECT_EQ(W().Picture(), before);
+    W().repaint();
     F().RenderView();
 }
 
@@ -319,34 +323,33 @@ TEST_F(MainWindow, CancellingTheDialogChangesNothing) {
 TEST_F(MainWindow, OutputIsThePanelRoundedDownToFourWhileTheLabelShowsThePanel) {
     Open(SamplePath("fisheye_room_small.jpg"));
     F().plPTZ->setFixedWidth(642);
-    F().resize(F().width() + 300, 481 + 145);
+    W().resize(W().width() + 300, 481 + 145);
     ASSERT_TRUE(dvtest::PumpUntil([&] { return F().plPTZ->size() == QSize(642, 481); }));
     QApplication::processEvents();
     ASSERT_EQ(F().plPTZ->size(), QSize(642, 481));
     EXPECT_EQ(F().lbOutImageSize->text(), "642x481");
     EXPECT_EQ(F().m_Options.tOutFormat.dwWidth, 640u);
     EXPECT_EQ(F().m_Options.tOutFormat.dwHeight, 480u);
-    EXPECT_EQ(F().m_ptPTZCentre, (TPoint32{321, 240}));
 }
 
 TEST_F(MainWindow, SplittersResizeTheirPanelsLive) {
     Open(SamplePath("fisheye_room_small.jpg"));
-    // The right bar widens the output panel into the bare strip, at most by the strip.
-    Press(F().Splitter1, {2, 100});
-    MoveHeld(F().Splitter1, {-38, 100}, Qt::LeftButton);
+    const int iMinWidth = W().minimumSizeHint().width();
+    // The right bar widens the output panel into the bare strip.
+    QWidget* pRight = F().Splitter1->handle(2);
+    Press(pRight, {2, 100});
+    MoveHeld(pRight, {-38, 100}, Qt::LeftButton);
+    Release(pRight, {-38, 100});
     ASSERT_TRUE(dvtest::PumpUntil([&] { return F().plPTZ->width() == 504; }));
     EXPECT_EQ(F().lbOutImageSize->text(), "504x360");
     EXPECT_EQ(F().m_Options.tOutFormat.dwWidth, 504u);
-    MoveHeld(F().Splitter1, {-400, 100}, Qt::LeftButton);
-    Release(F().Splitter1, {-400, 100});
-    QApplication::processEvents();
-    EXPECT_EQ(F().plPTZ->width(), 464 + 61) << "the strip between the bars was 61 wide";
 
     // The left bar resizes the source panel; the circle's limits and place follow.
     const int iOriginWidth = F().plOrigin->width();
-    Press(F().Splitter2, {2, 100});
-    MoveHeld(F().Splitter2, {-98, 100}, Qt::LeftButton);
-    Release(F().Splitter2, {-98, 100});
+    QWidget* pLeft = F().Splitter1->handle(1);
+    Press(pLeft, {2, 100});
+    MoveHeld(pLeft, {-98, 100}, Qt::LeftButton);
+    Release(pLeft, {-98, 100});
     ASSERT_TRUE(dvtest::PumpUntil([&] { return F().plOrigin->width() == iOriginWidth - 100; }));
     QApplication::processEvents();
     const int W = F().plOrigin->width(), H = F().plOrigin->height();
@@ -360,6 +363,8 @@ TEST_F(MainWindow, SplittersResizeTheirPanelsLive) {
                                        F().m_Options.dwRadius, &rc));
     EXPECT_EQ(F().m_pCircle->geometry(),
               QRect(rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top));
+    // Dragging the bars never makes the window need more room than before.
+    EXPECT_LE(this->W().minimumSizeHint().width(), iMinWidth);
 }
 
 TEST_F(MainWindow, Yuy2ChoiceDescribesTheInputAsYuy2AtTheNextOpen) {
@@ -372,11 +377,11 @@ TEST_F(MainWindow, Yuy2ChoiceDescribesTheInputAsYuy2AtTheNextOpen) {
     EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfYUY2));
     // Asked for 32-bit RGB; the engine answers with the input's format.
     EXPECT_EQ(F().m_Options.tOutFormat.pfPixelFormat, uint32_t(pfYUY2));
-    EXPECT_EQ(F().m_DisplayImage.pfPixelFormat, uint32_t(pfRGB32));
+    EXPECT_EQ(W().Picture().format(), QImage::Format_RGB32);
 }
 
 TEST_F(MainWindow, OutputDragsMoveTheViewAsTheRecordSays) {
-    // m_ptPTZCentre is (232, 180) for the 464 x 360 panel.
+    // The panel's centre is (232, 180) for the 464 x 360 panel.
     struct Case {
         const char* name;
         int viewAngle;
@@ -513,7 +518,6 @@ TEST_F(MainWindow, MovesWithoutAButtonAndTheFirstMoveAfterOpeningChangeNothing) 
     Press(F().plPTZ, {100, 250});
     MoveHeld(F().plPTZ, {140, 250}, Qt::LeftButton);  // only clears the flag
     EXPECT_EQ(F().m_Options.iRotate, 0);
-    EXPECT_FALSE(F().m_bIgnoreMouseMove);
     MoveHeld(F().plPTZ, {150, 250}, Qt::LeftButton);  // from the press point: +50
     EXPECT_EQ(F().m_Options.iRotate, 50);
     Release(F().plPTZ, {150, 250});
@@ -550,10 +554,10 @@ TEST_F(MainWindow, WheelOnTheBorderOrOutsideIsNotHandled) {
                              tl + QPoint(-30, 10)};
     for (const QPoint& pt : points) {
         SCOPED_TRACE(testing::Message() << pt.x() << "," << pt.y());
-        EXPECT_FALSE(F().FormMouseWheel(120, pt.x(), pt.y()));
+        EXPECT_FALSE(dvtest::Wheel(&W(), W().mapFromGlobal(pt), 120));
         EXPECT_EQ(F().m_Options.dwZoom, 100u);
     }
-    EXPECT_TRUE(F().FormMouseWheel(120, tl.x() + 1, tl.y() + 1));
+    EXPECT_TRUE(dvtest::Wheel(F().plPTZ, QPoint(1, 1), 120));
     // The wheel over the source panel leaves the zoom alone too.
     EXPECT_FALSE(dvtest::Wheel(F().pbOrigin, QPoint(100, 100), 120));
     EXPECT_EQ(F().m_Options.dwZoom, 105u);
@@ -569,7 +573,11 @@ protected:
         MoveHeld(F().pbOrigin, {1, 1}, Qt::NoButton);  // the move after opening is ignored
         m_iR = F().m_pCircle->height() / 2;
         ASSERT_GT(m_iR, 60) << "the sample's circle is too small for these clicks";
-        m_Centre = QPoint(F().pbOrigin->width() / 2, F().pbOrigin->height() / 2);
+        // Clicks are measured from the circle's centre on screen.
+        m_Centre = F().m_pCircle->geometry().center() + QPoint(1, 1) -
+                   QPoint(F().m_pCircle->width() % 2, F().m_pCircle->height() % 2);
+        m_Centre = F().m_pCircle->geometry().topLeft() +
+                   QPoint(F().m_pCircle->width() / 2, F().m_pCircle->height() / 2);
     }
 
     void Click(QPoint offset) {
@@ -669,9 +677,9 @@ TEST_F(MainWindow, PatrolTurnsWhereTheEngineRefusedAndStopsWithTheLastBox) {
 
     // A value that did not move since the last tick turns the sweep around.
     F().m_Options.iPan = TFisheyeFormMain::s_iLastPan;  // as if the engine refused the step
-    const int iStep = F().m_iPanStep;
+    const int iBefore = F().m_Options.iPan;  // the sweep was going down
     F().tmAutoTimer();
-    EXPECT_EQ(F().m_iPanStep, -iStep);
+    EXPECT_EQ(F().m_Options.iPan, iBefore + 1) << "the sweep turned";
 
     F().cbAutoRotate->setChecked(false);
     EXPECT_TRUE(F().tmAuto->isActive());
@@ -682,7 +690,7 @@ TEST_F(MainWindow, PatrolTurnsWhereTheEngineRefusedAndStopsWithTheLastBox) {
 TEST_F(MainWindow, ClosingStopsThePatrolBeforeAnythingIsFreed) {
     F().cbAutoRotate->setChecked(true);
     ASSERT_TRUE(F().tmAuto->isActive());
-    F().close();
+    W().close();
     EXPECT_FALSE(F().tmAuto->isActive());
     EXPECT_NE(F().m_pThread, nullptr);
 }

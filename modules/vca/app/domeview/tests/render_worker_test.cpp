@@ -15,6 +15,7 @@
 #include "fisheye.h"
 #include "fisheye_frmain.h"
 #include "fisheye_thread.h"
+#include "gui_test_support.h"
 
 namespace {
 
@@ -86,17 +87,15 @@ TEST(RenderWorker, TwoWorkersNeverShareWakeUps) {
 }
 
 TEST(RenderWorker, DestroyingAnIdleWorkerRendersNothing) {
-    TFisheyeFormMain form;
     auto pThread = std::make_unique<TFisheyeThread>();
-    pThread->m_pForm = &form;
+    bool bShown = false;
+    QObject::connect(pThread.get(), &TFisheyeThread::frameRendered, [&] { bShown = true; });
     for (int i = 0; i < 20; ++i) {
         QApplication::processEvents(QEventLoop::AllEvents, 1);
         QThread::msleep(1);
     }
-    form.lbTick->setText("untouched");
     pThread.reset();
-    // A shown frame would have written its timing into the window.
-    EXPECT_EQ(form.lbTick->text(), "untouched");
+    EXPECT_FALSE(bShown);
 }
 
 TEST(RenderWorker, DestructionReturnsWhileTheWorkerWaitsForTheMainThread) {
@@ -125,19 +124,20 @@ TEST(Timing, LabelsShowMillisecondsAndTheRateTheTimeAllows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ticks);
-        form.ShowTiming(c.ticks, c.frequency);
-        EXPECT_EQ(form.lbTick->text(), c.tick);
-        EXPECT_EQ(form.lbFramerate->text(), c.rate);
+        emit form.Controller()->frameShown(c.ticks, c.frequency);
+        EXPECT_EQ(dvtest::TForm(form).lbTick->text(), c.tick);
+        EXPECT_EQ(dvtest::TForm(form).lbFramerate->text(), c.rate);
     }
 }
 
 TEST(RenderWorker, ShowsTheTimingOfItsFramesInTheWindow) {
     TFisheyeFormMain form;
-    const int iBefore = form.m_pThread->m_iFramesShown;
-    form.m_pThread->RequestFrame(nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return form.m_pThread->m_iFramesShown > iBefore; }));
-    EXPECT_TRUE(form.lbTick->text().endsWith(" ms"));
-    EXPECT_TRUE(form.lbFramerate->text().endsWith(" fps"));
+    TFisheyeThread* pWorker = form.Controller()->Worker();
+    const int iBefore = pWorker->m_iFramesShown;
+    pWorker->RequestFrame(nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return pWorker->m_iFramesShown > iBefore; }));
+    EXPECT_TRUE(dvtest::TForm(form).lbTick->text().endsWith(" ms"));
+    EXPECT_TRUE(dvtest::TForm(form).lbFramerate->text().endsWith(" fps"));
 }
 
 }  // namespace

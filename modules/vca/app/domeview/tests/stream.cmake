@@ -13,6 +13,7 @@ if(TARGET domeview_core AND TARGET Feedra AND TARGET Decorra AND "tools/fakecam"
     LIBS domeview_core Feedra Decorra fakecam_core Qt6::Test X11::X11
     DISPLAY
     TIMEOUT 300)
+  target_compile_definitions(domeview_stream_test PRIVATE DOMEVIEW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_include_directories(domeview_stream_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/platform/feedra/tests)
 endif()

@@ -27,6 +27,8 @@
 #include "fisheye_frmain.h"
 #include "fisheye_thread.h"
 #include "formwidgets.h"
+#include "gui_test_support.h"
+#include "stream_source.h"
 #include "openstreamdlg.h"
 #include "stream_camera.h"
 #include "x11_readback.h"
@@ -85,17 +87,21 @@ protected:
         vca_set_trace_hook(nullptr);
     }
 
-    TFisheyeFormMain& F() { return *m_pForm; }
+    dvtest::TForm F() { return dvtest::TForm(*m_pForm); }
+    TFisheyeFormMain& W() { return *m_pForm; }
+    TStreamSource& S() { return *m_pForm->Stream(); }
     TfrmOpenStream& D() { return *frmOpenStream; }
+    QLineEdit* Ed(const char* pName) { return frmOpenStream->findChild<QLineEdit*>(pName); }
+    QPushButton* Btn(const char* pName) { return frmOpenStream->findChild<QPushButton*>(pName); }
 
     // Open Stream as the operator does it: type into the dialog, press OK (or Cancel).
     void OpenStream(const QString& sHost, const QString& sPort, const QString& sUser, const QString& sPass,
                     int iResult = 1)
     {
-        D().edIPAddress->setText(sHost);
-        D().edPort->setText(sPort);
-        D().edUserName->setText(sUser);
-        D().edPassword->setText(sPass);
+        Ed("edIPAddress")->setText(sHost);
+        Ed("edPort")->setText(sPort);
+        Ed("edUserName")->setText(sUser);
+        Ed("edPassword")->setText(sPass);
         m_iModalResult = iResult;
         QTest::mouseClick(F().btnOpenURL, Qt::LeftButton);
         QApplication::processEvents();
@@ -122,27 +128,30 @@ protected:
 TEST_F(StreamWindow, DialogHasItsControlsDefaultsAndTabOrder)
 {
     EXPECT_EQ(D().windowTitle(), "Open Stream");
-    EXPECT_EQ(D().size(), QSize(258, 183));
+    EXPECT_EQ(D().size(), QSize(258, 213));
     struct {
         QLineEdit* edit;
         int maxLength;
-    } edits[] = {{D().edIPAddress, 15}, {D().edPort, 5}, {D().edUserName, 79}, {D().edPassword, 79}};
+    } edits[] = {{Ed("edIPAddress"), 255}, {Ed("edPort"), 5}, {Ed("edUserName"), 79}, {Ed("edPassword"), 79}};
     for (auto& e : edits)
         EXPECT_EQ(e.edit->maxLength(), e.maxLength) << e.edit->objectName().toStdString();
     // A private IPv4 address: 10/8, 172.16/12 or 192.168/16.
-    const QStringList ip = D().edIPAddress->text().split('.');
+    const QStringList ip = Ed("edIPAddress")->text().split('.');
     ASSERT_EQ(ip.size(), 4);
     const int a = ip[0].toInt(), b = ip[1].toInt();
     EXPECT_TRUE(a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168)) << ip.join('.').toStdString();
-    EXPECT_EQ(D().edPort->text(), "80");
-    EXPECT_EQ(D().edUserName->text(), "root");
-    EXPECT_EQ(D().edPassword->text(), "lumenox") << "from the start-up setting";
-    EXPECT_EQ(D().edPassword->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(D().Button1->text(), "OK");
-    EXPECT_EQ(D().Button2->text(), "Cancel");
+    EXPECT_EQ(Ed("edPort")->text(), "80");
+    EXPECT_EQ(Ed("edUserName")->text(), "root");
+    EXPECT_EQ(Ed("edPassword")->text(), "lumenox") << "from the start-up setting";
+    EXPECT_EQ(Ed("edPassword")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Ed("edPath")->text(), qEnvironmentVariableIsSet(kStreamPathSetting)
+                                        ? qEnvironmentVariable(kStreamPathSetting)
+                                        : QString("/video.mjpg"));
+    EXPECT_EQ(Btn("Button1")->text(), "OK");
+    EXPECT_EQ(Btn("Button2")->text(), "Cancel");
 
-    // Tab order: address, OK, Cancel, port, user name, password.
-    QWidget* order[] = {D().edIPAddress, D().Button1, D().Button2, D().edPort, D().edUserName, D().edPassword};
+    // Tab order: address, OK, Cancel, port, user name, password, path.
+    QWidget* order[] = {Ed("edIPAddress"), Btn("Button1"), Btn("Button2"), Ed("edPort"), Ed("edUserName"), Ed("edPassword"), Ed("edPath")};
     const auto nextTab = [](QWidget* w) {
         do
             w = w->nextInFocusChain();
@@ -159,15 +168,15 @@ TEST_F(StreamWindow, WithoutTheSettingThePasswordStartsEmpty)
     unsetenv(kStreamPasswordSetting);
     m_pForm = std::make_unique<TFisheyeFormMain>();
     CreateOpenStreamDialog(m_pForm.get());
-    EXPECT_EQ(D().edPassword->text(), "");
+    EXPECT_EQ(Ed("edPassword")->text(), "");
 }
 
 TEST_F(StreamWindow, RunDialogCopiesTheEditsOnOkOnly)
 {
-    D().edIPAddress->setText("10.1.2.3");
-    D().edPort->setText("8080");
-    D().edUserName->setText("admin");
-    D().edPassword->setText("pw");
+    Ed("edIPAddress")->setText("10.1.2.3");
+    Ed("edPort")->setText("8080");
+    Ed("edUserName")->setText("admin");
+    Ed("edPassword")->setText("pw");
     m_iModalResult = 1;
     ASSERT_TRUE(D().RunDialog());
     EXPECT_STREQ(D().m_szIPAddress, "10.1.2.3");
@@ -175,8 +184,8 @@ TEST_F(StreamWindow, RunDialogCopiesTheEditsOnOkOnly)
     EXPECT_STREQ(D().m_szUserName, "admin");
     EXPECT_STREQ(D().m_szPassword, "pw");
 
-    D().edIPAddress->setText("10.9.9.9");
-    D().edPort->setText("1");
+    Ed("edIPAddress")->setText("10.9.9.9");
+    Ed("edPort")->setText("1");
     m_iModalResult = 2;
     EXPECT_FALSE(D().RunDialog());
     EXPECT_STREQ(D().m_szIPAddress, "10.1.2.3");
@@ -185,8 +194,8 @@ TEST_F(StreamWindow, RunDialogCopiesTheEditsOnOkOnly)
     // Fields keep their limits whatever reaches the edits; a character is never cut in two.
     const QString sLong = QString(100, QChar('u'));
     const QString sWide = QString(78, QChar('p')) + QString::fromUtf8("\xC3\xA9\xC3\xA9");
-    D().edUserName->setText(sLong);
-    D().edPassword->setText(sWide);
+    Ed("edUserName")->setText(sLong);
+    Ed("edPassword")->setText(sWide);
     m_iModalResult = 1;
     ASSERT_TRUE(D().RunDialog());
     EXPECT_EQ(std::strlen(D().m_szUserName), 79u);
@@ -207,23 +216,19 @@ TEST_F(StreamWindow, PortTextIsConvertedStrictly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         D().m_wPort = 7;
-        D().edPort->setMaxLength(32);
-        D().edPort->setText(c.text);
+        Ed("edPort")->setMaxLength(32);
+        Ed("edPort")->setText(c.text);
         m_iModalResult = 1;
         if (c.port < 0) {
-            try {
-                D().RunDialog();
-                ADD_FAILURE() << "no conversion error";
-            } catch (const EConvertError& e) {
-                EXPECT_EQ(std::string(e.what()), "'" + std::string(c.text) + "' is not a valid integer value");
-            }
+            EXPECT_FALSE(D().RunDialog());
+            EXPECT_EQ(D().ErrorText(), "'" + QString(c.text) + "' is not a valid integer value");
             EXPECT_EQ(D().m_wPort, 7);
         } else {
             ASSERT_TRUE(D().RunDialog());
             EXPECT_EQ(D().m_wPort, c.port);
         }
     }
-    EXPECT_THROW(StrToInt("2147483648"), EConvertError);
+    EXPECT_FALSE(StrToInt("2147483648").has_value());
     EXPECT_EQ(StrToInt("-2147483648"), INT32_MIN);
     EXPECT_EQ(StrToInt("$FFFFFFFF"), -1);
 }
@@ -234,13 +239,10 @@ TEST_F(StreamWindow, PortTextIsConvertedStrictly)
 
 TEST_F(StreamWindow, SetUpMadeEveryHandleSilently)
 {
-    EXPECT_NE(F().m_hFeedra, nullptr);
-    EXPECT_NE(F().m_hConn, nullptr);
-    EXPECT_NE(F().m_hDecorra, nullptr);
-    EXPECT_NE(F().m_hDecChannel, nullptr);
+    EXPECT_TRUE(S().Ready());
     EXPECT_TRUE(g_Traces.empty());
-    EXPECT_FALSE(F().m_bConnected);
-    EXPECT_EQ(F().m_dwOutputFormat, 0u);
+    EXPECT_FALSE(S().Connected());
+    EXPECT_EQ(S().OutputFormat(), 0u);
 }
 
 TEST_F(StreamWindow, OpenStreamEnablesConnectAndNamesTheAddress)
@@ -260,9 +262,9 @@ TEST_F(StreamWindow, OpenStreamEnablesConnectAndNamesTheAddress)
 
     OpenStream("10.0.0.7", "80", "root", "x");
     EXPECT_TRUE(F().btnConnect->isEnabled());
-    EXPECT_EQ(F().lbFileName->text(), "http://10.0.0.7:80");
+    EXPECT_EQ(F().lbFileName->text(), "http://10.0.0.7:80/video.mjpg");
     OpenStream("10.0.0.8", "65617", "root", "x");
-    EXPECT_EQ(F().lbFileName->text(), "http://10.0.0.8:81");
+    EXPECT_EQ(F().lbFileName->text(), "http://10.0.0.8:81/video.mjpg");
 }
 
 TEST_F(StreamWindow, StatusTableFromTheReceivingThread)
@@ -278,20 +280,21 @@ TEST_F(StreamWindow, StatusTableFromTheReceivingThread)
         {4, "Stopped", false, "Connect"},
         {0x100, "Connected", true, "Disconnect"},  // only the low byte counts
         {1, "Authentication failed", false, "Connect"},
-        {0x30B, "Stopped", false, "Connect"},
+        {0x30B, "Stopped", false, "Disconnect"},  // a drop nobody asked for: tried again
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         int32_t r = -7;
-        std::thread t([&] { r = TFisheyeFormMain::StreamStatusCallback(&F(), c.status, nullptr, nullptr); });
+        std::thread t([&] { r = TStreamSource::StreamStatusCallback(&S(), c.status, 0, 0); });
         t.join();
         EXPECT_EQ(r, 0);
         Pump(30);
         EXPECT_EQ(F().StatusText(), c.text);
-        EXPECT_EQ(F().m_bConnected, c.connected);
+        EXPECT_EQ(S().Connected(), c.connected);
         EXPECT_EQ(F().btnConnect->text(), c.caption);
     }
-    F().m_bConnected = false;
+    S().Disconnect();
+    EXPECT_EQ(F().btnConnect->text(), "Connect");
 }
 
 TEST_F(StreamWindow, APictureOfAnotherKindChangesNothing)
@@ -302,10 +305,11 @@ TEST_F(StreamWindow, APictureOfAnotherKindChangesNothing)
     f.dwHeight = 2;
     f.dwFormat = dofRGB32;
     f.pbyPixels = reinterpret_cast<uint8_t*>(pixels);
-    EXPECT_EQ(TFisheyeFormMain::DecodedFrameCallback(&F(), 2, &f), 0);
-    EXPECT_EQ(TFisheyeFormMain::DecodedFrameCallback(&F(), 0x100, &f), 0);
+    EXPECT_EQ(TStreamSource::DecodedFrameCallback(&S(), 2, &f), 0);
+    EXPECT_EQ(TStreamSource::DecodedFrameCallback(&S(), 0x100, &f), 0);
+    Pump(30);
     EXPECT_EQ(F().lbInImageSize->text(), "(NONE)");
-    EXPECT_EQ(F().m_SourceImage.pBuffer, nullptr);
+    EXPECT_TRUE(W().Picture().isNull());
 }
 
 TEST_F(StreamWindow, ConnectWithoutAConfiguredCameraDoesNothing)
@@ -316,8 +320,8 @@ TEST_F(StreamWindow, ConnectWithoutAConfiguredCameraDoesNothing)
     ClickConnect();
     Pump(200);
     EXPECT_EQ(F().StatusText(), "");
-    EXPECT_FALSE(F().m_bConnected);
-    EXPECT_FALSE(F().m_bStreamActive);
+    EXPECT_FALSE(S().Connected());
+    EXPECT_FALSE(S().Pending());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -349,7 +353,7 @@ PictureStats Stats(const QImage& img)
     return s;
 }
 
-QImage EngineOutput(TFisheyeFormMain& f)
+QImage EngineOutput(const dvtest::TForm& f)
 {
     const int w = int(f.m_Options.tOutFormat.dwWidth), h = int(f.m_Options.tOutFormat.dwHeight);
     QImage img(w, h, QImage::Format_RGB32);
@@ -364,16 +368,6 @@ QImage EngineOutput(TFisheyeFormMain& f)
     return p ? img : QImage();
 }
 
-QImage DisplayPicture(TFisheyeFormMain& f)
-{
-    const TVImage& d = f.m_DisplayImage;
-    if (!d.pBuffer)
-        return {};
-    return QImage(static_cast<const uchar*>(d.pBuffer), int(d.dwWidth), int(d.dwHeight), int(d.dwStride) * 4,
-                  QImage::Format_RGB32)
-        .copy();
-}
-
 TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects)
 {
     FakecamOptions o = StreamCamera::small(20);
@@ -384,20 +378,22 @@ TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects)
     OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
     ClickConnect();
     ASSERT_TRUE(WaitStatus("Connected"));
-    EXPECT_TRUE(F().m_bConnected);
+    EXPECT_TRUE(S().Connected());
     EXPECT_EQ(F().btnConnect->text(), "Disconnect");
     ASSERT_TRUE(PumpUntil([&] { return F().lbInImageSize->text() == "320x240"; }));
-    EXPECT_EQ(F().m_dwOutputFormat, uint32_t(dofRGB32));
-    EXPECT_EQ(F().m_SourceImage.pfPixelFormat, uint32_t(pfRGB32));
-    EXPECT_EQ(F().m_DisplayImage.pBuffer, F().m_SourceImage.pBuffer) << "RGB32 is shown from the decoder's pixels";
+    EXPECT_EQ(S().OutputFormat(), uint32_t(dofRGB32));
+    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfRGB32));
     EXPECT_EQ(F().m_pBitmap->size(), QSize(320, 240));
+    // The status names the address in use, never a credential.
+    EXPECT_EQ(F().lbFileName->text(), S().StreamUrl());
+    EXPECT_TRUE(S().StreamUrl().startsWith("http://127.0.0.1:"));
+    EXPECT_FALSE(S().StreamUrl().contains("secret"));
 
     // Later pictures of the same size run no new set-up: a set-up would rewrite the label.
     F().lbInImageSize->setText("sentinel");
-    void* pFirst = F().m_SourceImage.pBuffer;
     Pump(400);
     EXPECT_EQ(F().lbInImageSize->text(), "sentinel");
-    EXPECT_EQ(F().m_SourceImage.pBuffer, pFirst);
+    EXPECT_TRUE(F().lbFramerate->text().contains("stream")) << F().lbFramerate->text().toStdString();
 
     // The dewarped live picture reaches the output panel: the engine's frame has scene
     // content, and the X server shows that frame in plPTZ.
@@ -433,22 +429,14 @@ TEST_F(StreamWindow, ConnectsShowsTheLivePictureAndDisconnects)
         bShown = best > all * 9 / 10;
     }
     EXPECT_TRUE(bShown) << "plPTZ shows the engine's dewarped frame";
-    const QImage display = DisplayPicture(F());
+    const QImage display = W().Picture();
     ASSERT_FALSE(display.isNull());
     EXPECT_GT(Stats(display).spread, 10.0);
 
-    // New pictures reach pbOrigin through the GUI thread's repaint timer.
-    QTimer* pRepaint = F().findChild<QTimer*>("tmStreamRepaint");
-    ASSERT_NE(pRepaint, nullptr);
-    EXPECT_TRUE(pRepaint->isActive());
-    EXPECT_TRUE(PumpUntil([&] { return !F().m_bRepaintPending; }));
-
     ClickConnect();  // Disconnect
     ASSERT_TRUE(WaitStatus("Stopped"));
-    EXPECT_FALSE(F().m_bConnected);
+    EXPECT_FALSE(S().Connected());
     EXPECT_EQ(F().btnConnect->text(), "Connect");
-    EXPECT_FALSE(pRepaint->isActive()) << "no timer runs without a connection";
-    EXPECT_FALSE(F().m_bRepaintPending) << "the last picture was shown";
 
     // And again from "Stopped".
     ClickConnect();
@@ -469,23 +457,20 @@ TEST_F(StreamWindow, Yuy2PicturesAreConvertedForDisplay)
     // RGB32 first, as the reference picture.
     ClickConnect();
     ASSERT_TRUE(WaitStatus("Connected"));
-    ASSERT_TRUE(PumpUntil([&] { return F().m_SourceImage.pfPixelFormat == pfRGB32 && F().m_DisplayImage.pBuffer; }));
+    ASSERT_TRUE(PumpUntil([&] { return F().m_Options.tInFormat.pfPixelFormat == pfRGB32 && !W().Picture().isNull(); }));
     Pump(200);
-    const QImage rgb = DisplayPicture(F());
+    const QImage rgb = W().Picture();
     ClickConnect();
     ASSERT_TRUE(WaitStatus("Stopped"));
 
     F().rgColorFormat->setItemIndex(1);
     ClickConnect();
     ASSERT_TRUE(WaitStatus("Connected"));
-    ASSERT_TRUE(PumpUntil([&] { return F().m_SourceImage.pfPixelFormat == pfYUY2; }));
+    ASSERT_TRUE(PumpUntil([&] { return F().m_Options.tInFormat.pfPixelFormat == pfYUY2 && !W().Picture().isNull(); }));
     Pump(200);
-    EXPECT_EQ(F().m_dwOutputFormat, uint32_t(dofYUY2));
-    EXPECT_EQ(F().m_Options.tInFormat.pfPixelFormat, uint32_t(pfYUY2));
-    EXPECT_EQ(F().m_DisplayImage.pBuffer, static_cast<void*>(F().m_pDisplayBuffer));
-    EXPECT_NE(F().m_DisplayImage.pBuffer, F().m_SourceImage.pBuffer);
-    EXPECT_EQ(F().m_DisplayImage.pfPixelFormat, uint32_t(pfRGB32));
-    const QImage yuy2 = DisplayPicture(F());
+    EXPECT_EQ(S().OutputFormat(), uint32_t(dofYUY2));
+    EXPECT_EQ(W().Picture().format(), QImage::Format_RGB32);
+    const QImage yuy2 = W().Picture();
     ASSERT_EQ(yuy2.size(), rgb.size());
     // The same room through either road: all but the moving parts agree closely.
     long close = 0, all = 0;
@@ -512,22 +497,31 @@ TEST_F(StreamWindow, RefusedLoginUnreachableCameraAndABrokenStream)
     ClickConnect();
     EXPECT_TRUE(WaitStatus("Authentication failed"));
     EXPECT_EQ(F().btnConnect->text(), "Connect");
-    EXPECT_FALSE(F().m_bConnected);
+    EXPECT_FALSE(S().Connected());
 
-    // The stream drops after 15 frames: connected first, stopped after.
+    // The stream drops after 15 frames: connected first, then the reason, then a new
+    // attempt by itself.
     OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
     ClickConnect();
     EXPECT_TRUE(WaitStatus("Connected"));
-    EXPECT_TRUE(WaitStatus("Stopped"));
+    EXPECT_TRUE(PumpUntil([&] { return F().StatusText().startsWith("Stopped: "); }));
     EXPECT_EQ(F().lbInImageSize->text(), "160x120");
+    EXPECT_EQ(F().btnConnect->text(), "Disconnect") << "a drop nobody asked for is tried again";
+    EXPECT_TRUE(WaitStatus("Reconnecting… (1)"));
+    EXPECT_TRUE(WaitStatus("Connected"));
+    ClickConnect();  // the operator's Disconnect ends the trying
+    EXPECT_TRUE(WaitStatus("Stopped"));
+    EXPECT_EQ(F().btnConnect->text(), "Connect");
 
     // Nobody listens on this port.
     const uint16_t port = cam.port();
     cam.stop();
     OpenStream("127.0.0.1", QString::number(port), "root", "secret");
-    F().SetStatusText("");
     ClickConnect();
+    EXPECT_TRUE(WaitStatus("Stopped: connection refused"));
+    ClickConnect();  // Disconnect while waiting for the next attempt
     EXPECT_TRUE(WaitStatus("Stopped"));
+    EXPECT_EQ(F().btnConnect->text(), "Connect");
 }
 
 TEST_F(StreamWindow, ClosingWhilePicturesArriveStopsCleanly)

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QWidget>
 
@@ -63,31 +64,62 @@ TEST(SpinEdit, TextThatIsNotAnIntegerReadsAsTheMinimum) {
     EXPECT_EQ(e.Value(), -89);
 }
 
-TEST(SpinEdit, EveryTextChangeRaisesTheHandlerAndADetachedHandlerStaysQuiet) {
+TEST(SpinEdit, EveryValueChangeSignalsAndABlockedEditStaysQuiet) {
     TCSpinEdit e;
     e.setMinValue(1);
     e.setMaxValue(800);
     e.SetValue(100);
     std::vector<int> seen;
-    e.OnChange = [&](QObject* pSender) {
-        EXPECT_EQ(pSender, &e);
-        seen.push_back(e.Value());
-    };
+    QObject::connect(&e, &TCSpinEdit::changed, [&] { seen.push_back(e.Value()); });
     e.SetValue(799);
     e.SetValue(804);  // clamps: the text changes to 800
     e.SetValue(900);  // still 800: no change, no event
     EXPECT_EQ(seen, (std::vector<int>{799, 800}));
-
-    auto handler = std::move(e.OnChange);
-    e.OnChange = nullptr;
-    e.SetValue(5);
-    e.OnChange = std::move(handler);
+    {
+        const QSignalBlocker block(&e);
+        e.SetValue(5);
+    }
     EXPECT_EQ(seen.size(), 2u);
 
-    // Typing counts as a change too.
+    // Typing counts as a change once it is entered.
     e.findChild<QLineEdit*>()->setText("42");
+    QTest::keyClick(&e, Qt::Key_Return);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen.back(), 42);
+}
+
+TEST(SpinEdit, TypedNumbersKeepEveryDigitAndAreClampedWhenEntered) {
+    struct Case {
+        const char* name;
+        int min, max;
+        const char* typed;
+        int read;
+    } const cases[] = {
+        {"tilt above its range", -89, 89, "200", 89},
+        {"tilt below its range", -89, 89, "-150", -89},
+        {"a sign first", -89, 89, "-10", -10},
+        {"radius above its range", 0, 1000, "5000", 1000},
+        {"inside", 1, 800, "250", 250},
+        {"unbounded", 0, 0, "-123456", -123456},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCSpinEdit e;
+        e.setMinValue(c.min);
+        e.setMaxValue(c.max);
+        e.SetValue(c.min == c.max ? 0 : c.min + 1);
+        std::vector<int> seen;
+        QObject::connect(&e, &TCSpinEdit::changed, [&] { seen.push_back(e.Value()); });
+        e.show();
+        e.selectAll();
+        QTest::keyClicks(&e, c.typed);
+        // Nothing is acted on while typing, and no digit was refused.
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(e.findChild<QLineEdit*>()->text(), QString(c.typed));
+        QTest::keyClick(&e, Qt::Key_Return);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen.back(), c.read);
+    }
 }
 
 // ---- TRSShape ----
