@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fisheye.h"
+#include "fisheye_controller.h"
 #include "fisheye_frmain.h"
 #include "fisheye_thread.h"
 #include "formwidgets.h"
@@ -75,15 +76,18 @@ void PumpUntilSize(QWidget* w, QSize size) {
 
 void BM_PatrolTick(benchmark::State& state) {
     TFisheyeFormMain& f = *g_pForm;
-    f.cbAutoRotate->setChecked(true);
-    f.cbAutoTilt->setChecked(true);
-    f.tmAuto->stop();  // ticks are given here, back to back
+    auto* pAutoRotate = f.findChild<QCheckBox*>("cbAutoRotate");
+    auto* pAutoTilt = f.findChild<QCheckBox*>("cbAutoTilt");
+    auto* pTimer = f.findChild<QTimer*>("tmAuto");
+    pAutoRotate->setChecked(true);
+    pAutoTilt->setChecked(true);
+    pTimer->stop();  // ticks are given here, back to back
     for (auto _ : state) {
-        f.tmAutoTimer();
+        QMetaObject::invokeMethod(pTimer, "timeout");
         QApplication::processEvents();
     }
-    f.cbAutoRotate->setChecked(false);
-    f.cbAutoTilt->setChecked(false);
+    pAutoRotate->setChecked(false);
+    pAutoTilt->setChecked(false);
     state.SetItemsProcessed(state.iterations());
     state.counters["renders_per_s"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -91,19 +95,20 @@ void BM_PatrolTick(benchmark::State& state) {
 
 void BM_RenderOnly(benchmark::State& state) {
     TFisheyeFormMain& f = *g_pForm;
-    TFisheyeOptions o = f.m_Options;
+    TFisheyeOptions o = f.Controller()->Options();
+    FISHEYE_HANDLE h = f.Controller()->Handle();
     for (auto _ : state) {
         o.dwFlags = fofRotate;
         o.iRotate = (o.iRotate + 1) % 360;
-        Fisheye_SetOptions(f.m_hFisheye, &o);
-        Fisheye_OneFrame(f.m_hFisheye);
+        Fisheye_SetOptions(h, &o);
+        Fisheye_OneFrame(h);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_PresentOnly(benchmark::State& state) {
     TFisheyeFormMain& f = *g_pForm;
-    for (auto _ : state) Fisheye_Present(f.m_hFisheye, f.PTZWindow(), nullptr);
+    for (auto _ : state) f.Controller()->Present();
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -127,17 +132,18 @@ void BM_GuiLatencyIdle(benchmark::State& state) { MeasureLatency(state); }
 void BM_GuiLatencyWorkerBusy(benchmark::State& state) {
     TFisheyeFormMain& f = *g_pForm;
     std::atomic<bool> bStop{false};
-    const int iFramesBefore = f.m_pThread->m_iFramesShown;
+    TFisheyeThread* pWorker = f.Controller()->Worker();
+    const int iFramesBefore = pWorker->m_iFramesShown;
     std::thread feeder([&] {
         while (!bStop) {
-            f.m_pThread->RequestFrame(nullptr);
+            pWorker->RequestFrame(nullptr);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     MeasureLatency(state);
     bStop = true;
     feeder.join();
-    state.counters["worker_frames"] = double(f.m_pThread->m_iFramesShown - iFramesBefore);
+    state.counters["worker_frames"] = double(pWorker->m_iFramesShown - iFramesBefore);
 }
 
 BENCHMARK(BM_PatrolTick)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
@@ -187,16 +193,17 @@ int main(int argc, char** argv) {
     };
     form.show();
     // A 1280 x 720 output panel.
-    form.plPTZ->setFixedWidth(1280);
+    QWidget* pView = form.findChild<QWidget*>("plPTZ");
+    pView->setFixedWidth(1280);
     form.resize(105 + 376 + 5 + 5 + 1280, 720 + 145);
-    PumpUntilSize(form.plPTZ, QSize(1280, 720));
-    form.ChooseFile = [sPicture] { return sPicture; };
-    form.btOpenClick();
-    form.cbFreeMove->setChecked(true);
+    PumpUntilSize(pView, QSize(1280, 720));
+    form.OpenPicture(sPicture);
+    form.findChild<QCheckBox*>("cbFreeMove")->setChecked(true);
     QApplication::processEvents();
-    std::printf("picture %dx%d, output %ux%u (panel %dx%d)\n", form.m_pBitmap->width(),
-                form.m_pBitmap->height(), form.m_Options.tOutFormat.dwWidth,
-                form.m_Options.tOutFormat.dwHeight, form.plPTZ->width(), form.plPTZ->height());
+    const TFisheyeOptions& o = form.Controller()->Options();
+    std::printf("picture %dx%d, output %ux%u (panel %dx%d)\n", form.Picture().width(),
+                form.Picture().height(), o.tOutFormat.dwWidth, o.tOutFormat.dwHeight,
+                pView->width(), pView->height());
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
