@@ -16,12 +16,15 @@
  *     the element's lock, from whatever thread they come; the next frame to start
  *     rendering picks them up, a frame already rendering is not disturbed. The engine
  *     writes back what it refused or corrected; every property whose value then differs
- *     from what was asked or from what it was is notified.
+ *     from what was asked or from what it was is notified. The properties of one
+ *     g_object_set (or one controller update) reach the same frame: a frame waits for a
+ *     set in progress.
  *
  * Locks: m_frameLock keeps one frame's copy-in, render and copy-out together against a
  * change of formats or of the rendering path; m_lock guards the option record and the
- * element's settings. Order: m_frameLock, then m_lock, then the engine's own locks.
- * Notifications and bus messages are sent after m_lock is released.
+ * element's settings, and is held while the engine renders (so its snapshot of the
+ * options never catches a set half done). Order: m_frameLock, then m_lock, then the
+ * engine's own locks. Notifications and bus messages are sent after m_lock is released.
  */
 #include "fisheyedewarp.h"
 
@@ -31,7 +34,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 #include <new>
 
 #include "fisheye.h"
@@ -92,6 +98,10 @@ struct _GstFisheyeDewarp {
     gint m_iOutWidth, m_iOutHeight;
     gboolean m_bOpaqueFourth;  // BGRx / BGRA: set the byte the engine leaves alone
     TSteerState m_Steer;
+    // Property sets in progress (one per thread inside g_object_set and the like): a frame
+    // waits for them, so the properties of one call land in the same frame.
+    int m_iOpenBatches;
+    std::condition_variable m_batchClosed;
 };
 
 G_DEFINE_TYPE(GstFisheyeDewarp, gst_fisheye_dewarp, GST_TYPE_VIDEO_FILTER)
@@ -185,6 +195,46 @@ guint32 applyAndCompare(GstFisheyeDewarp* self, uint32_t mask, const TPropValues
     return differing(prior, after) | differing(requested, after);
 }
 
+// ---- property sets that belong together ----
+//
+// GObject sets the properties of one call (g_object_set, a controller's values for one
+// time) with notifications held, and hands them all over when the call ends
+// (dispatch_properties_changed). The first property set opens a batch on its thread; the
+// hand-over closes it. A frame about to render waits (a bounded time, should notifications
+// be held on purpose) until no batch is open.
+
+constexpr auto kBatchWait = std::chrono::milliseconds(200);
+thread_local std::vector<GstFisheyeDewarp*> t_openBatches;
+
+void openBatch(GstFisheyeDewarp* self) {
+    if (std::find(t_openBatches.begin(), t_openBatches.end(), self) != t_openBatches.end()) return;
+    t_openBatches.push_back(self);
+    std::lock_guard<std::mutex> l(self->m_lock);
+    ++self->m_iOpenBatches;
+}
+
+void closeBatch(GstFisheyeDewarp* self) {
+    auto it = std::find(t_openBatches.begin(), t_openBatches.end(), self);
+    if (it == t_openBatches.end()) return;
+    t_openBatches.erase(it);
+    {
+        std::lock_guard<std::mutex> l(self->m_lock);
+        --self->m_iOpenBatches;
+    }
+    self->m_batchClosed.notify_all();
+}
+
+void gst_fisheye_dewarp_dispatch_properties_changed(GObject* object, guint n, GParamSpec** pspecs) {
+    closeBatch(GST_FISHEYE_DEWARP(object));
+    G_OBJECT_CLASS(gst_fisheye_dewarp_parent_class)->dispatch_properties_changed(object, n, pspecs);
+}
+
+// Waits until no property set is in progress (or kBatchWait has passed). Call with m_lock
+// held through lock.
+void waitForBatches(GstFisheyeDewarp* self, std::unique_lock<std::mutex>& lock) {
+    self->m_batchClosed.wait_for(lock, kBatchWait, [self] { return self->m_iOpenBatches == 0; });
+}
+
 // Switches between the accelerated and the software path; the engine keeps software when
 // the accelerated path cannot be had, which the element reports as a warning.
 void setAcceleration(GstFisheyeDewarp* self, gboolean on) {
@@ -208,10 +258,16 @@ void setAcceleration(GstFisheyeDewarp* self, gboolean on) {
 void gst_fisheye_dewarp_set_property(GObject* object, guint id, const GValue* value,
                                      GParamSpec* pspec) {
     GstFisheyeDewarp* self = GST_FISHEYE_DEWARP(object);
+    // Always a notification, so the end of the call is handed over and closes the batch.
+    g_object_notify_by_pspec(object, pspec);
     if (id == PROP_ACCELERATION) {
+        // A frame waiting for this thread's batch holds the frame lock the switch needs:
+        // the properties set so far go to that frame.
+        closeBatch(self);
         setAcceleration(self, g_value_get_boolean(value));
         return;
     }
+    openBatch(self);
     self->m_lock.lock();
     const TPropValues prior = capture(self);
     TFisheyeOptions& o = self->m_Options;
@@ -496,18 +552,15 @@ GstFlowReturn renderFrame(GstFisheyeDewarp* self, GstVideoFrame* inFrame, GstVid
     }
     if (r == 0) {
         step = "Fisheye_OneFrame";
-        self->m_lock.lock();
+        // m_lock is held through the render: the engine takes its snapshot of the options
+        // with no property set half done.
+        std::unique_lock<std::mutex> lock(self->m_lock);
+        waitForBatches(self, lock);
         if (!snapshotCurrent(self) && self->m_bLimitView) {
-            // m_lock held throughout, so no property lands between the two renders.
             r = renderFirstLimited(self, &bits);
-            self->m_lock.unlock();
         } else {
-            const guint gen = self->m_uStateGen;
-            self->m_lock.unlock();
             r = Fisheye_OneFrame(self->m_hFisheye);
-            self->m_lock.lock();
-            if (r == 0) self->m_uRenderedGen = gen;
-            self->m_lock.unlock();
+            if (r == 0) self->m_uRenderedGen = self->m_uStateGen;
         }
     }
     if (r == 0) {
@@ -661,6 +714,7 @@ gboolean gst_fisheye_dewarp_stop(GstBaseTransform* trans) {
 void gst_fisheye_dewarp_finalize(GObject* object) {
     GstFisheyeDewarp* self = GST_FISHEYE_DEWARP(object);
     if (self->m_hFisheye) Fisheye_Release(&self->m_hFisheye);
+    self->m_batchClosed.~condition_variable();
     self->m_lock.~mutex();
     self->m_frameLock.~mutex();
     G_OBJECT_CLASS(gst_fisheye_dewarp_parent_class)->finalize(object);
@@ -687,6 +741,7 @@ static void gst_fisheye_dewarp_class_init(GstFisheyeDewarpClass* klass) {
     gobject->set_property = gst_fisheye_dewarp_set_property;
     gobject->get_property = gst_fisheye_dewarp_get_property;
     gobject->finalize = gst_fisheye_dewarp_finalize;
+    gobject->dispatch_properties_changed = gst_fisheye_dewarp_dispatch_properties_changed;
 
     s_props[PROP_TILT] = g_param_spec_int(
         "tilt", "Tilt",
@@ -777,6 +832,7 @@ static void gst_fisheye_dewarp_class_init(GstFisheyeDewarpClass* klass) {
 static void gst_fisheye_dewarp_init(GstFisheyeDewarp* self) {
     new (&self->m_lock) std::mutex;
     new (&self->m_frameLock) std::mutex;
+    new (&self->m_batchClosed) std::condition_variable;
     self->m_Steer = TSteerState{};
     self->m_bLimitView = TRUE;
     self->m_bAutoCircle = TRUE;

@@ -938,10 +938,9 @@ TEST(Instances, TwoElementsRenderTheirOwnViewsSideBySide) {
     }
 }
 
-// A property set from this thread while both streaming threads render: every frame is one
-// of the two views, never a mix (the engine renders from a consistent snapshot). One
-// property per change: each property set is its own change, so a frame may fall between
-// two properties of one g_object_set.
+// Properties set from this thread while both streaming threads render: every frame is one
+// of the two views, never a mix: the engine renders from a consistent snapshot, and the
+// properties of one g_object_set reach the same frame.
 TEST(Instances, PropertiesChangeWhileFramesRender) {
     Pipeline p("appsrc name=src format=time caps=" + sourceCaps(kBGRx) +
                " ! tee name=t"
@@ -953,13 +952,13 @@ TEST(Instances, PropertiesChangeWhileFramesRender) {
     ASSERT_TRUE(p.play());
     const TFrame in = picture(kBGRx);
     const TFrame a = engineFrame(kBGRx, in, kOutW, kOutH, TView{});
-    const TFrame b = engineFrame(kBGRx, in, kOutW, kOutH, view(0, 0, 200, 100, fimBilinear));
+    const TFrame b = engineFrame(kBGRx, in, kOutW, kOutH, view(35, 0, 200, 100, fimBilinear));
     constexpr int kFrames = 12;
     for (int i = 0; i < kFrames; ++i) p.push(in, i * GST_SECOND / 25);
     for (int i = 0; i < 40; ++i)
         for (const char* name : {"d1", "d2"}) {
             const bool turned = i % 2 == 0;
-            g_object_set(p.get(name), "rotate", turned ? 200 : 0, nullptr);
+            g_object_set(p.get(name), "tilt", turned ? 35 : 0, "rotate", turned ? 200 : 0, nullptr);
         }
     for (const char* sink : {"s1", "s2"})
         for (int i = 0; i < kFrames; ++i) {
