@@ -126,6 +126,7 @@ TEST_F(SyncFixture, HostileCameras) {
     } cases[] = {
         {"head lines end in a bare LF", {"--bare-lf-headers"}, 5000, 0, 2},
         {"never answers", {"--stall-cgi"}, 400, TICKWELL_E_REQUEST_TIMEOUT, 0},
+        {"stops halfway through an answer", {"--stall-body"}, 400, TICKWELL_E_REQUEST_TIMEOUT, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,7 +12,7 @@
  * Fault modes: never confirm; stall (requests are read and never answered until the
  * server stops); refuse everyone (handled by the server's authentication); answers whose
  * head lines end in a bare LF; answers held in pairs (each waits for a second request, so
- * both reach the client together).
+ * both reach the client together); answers that stop halfway through their body.
  * For tests, /fakecam/requests (no authentication) counts the CGI requests answered and
  * /fakecam/param?NAME shows a parameter's value.
  */

@@ -35,6 +35,7 @@ const char* fakecamUsage() {
            "  --param NAME=VALUE   initial camera parameter (repeatable)\n"
            "  --bare-lf-headers    CGI answers end their head lines with LF alone\n"
            "  --pair-answers       hold each CGI answer until a second request comes\n"
+           "  --stall-body         stop each CGI answer halfway through its body\n"
            "  --width N --height N --fps N   stream picture size and rate\n"
            "  --alternate-size WxH every other picture has this size (e.g. 640x480)\n"
            "  --bomb               every other frame claims 16000x16000 in a few hundred bytes\n"
@@ -104,6 +105,8 @@ bool parseFakecamOptions(int argc, const char* const* argv, FakecamOptions& out,
             out.bareLineFeeds = true;
         } else if (key == "--pair-answers") {
             out.pairAnswers = true;
+        } else if (key == "--stall-body") {
+            out.stallBody = true;
         } else if (key == "--log-fill") {
             if (!intValue(0, 64LL * 1024 * 1024, number)) return false;
             out.logFillBytes = static_cast<std::size_t>(number);

@@ -32,6 +32,7 @@ struct FakecamOptions {
     std::vector<std::pair<std::string, std::string>> params;  // initial parameter values
     bool bareLineFeeds = false;  // CGI answers end their head lines with LF alone
     bool pairAnswers = false;    // a CGI answer waits for a second request; both go out at once
+    bool stallBody = false;      // a CGI answer stops halfway through its body, never ending
 
     // Stream (read by the stream routes)
     int width = 1024;

@@ -302,6 +302,8 @@ TEST_F(CameraFixture, HostileCameras) {
          ok, end, "system_hostname='fakecam'\r\n"},
         {"silent past the time limit", [](FakecamOptions& o) { o.stallCgi = true; }, 300,
          timedOut, timedOut, ""},
+        {"silent halfway through the body", [](FakecamOptions& o) { o.stallBody = true; }, 300,
+         ok, "end:" + std::to_string(RELAYON_E_TIMEOUT), "system_hostnam"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -124,7 +124,7 @@ TEST(FakecamOptions, ParsesEveryOptionAndRefusesBadValues) {
                           "--param", "system_updateinterval=3600", "--width", "640",
                           "--height", "480", "--fps", "10", "--drop-after", "3", "--corrupt",
                           "--truncate", "--stall-stream", "--alternate-size", "640x480", "--bomb", "--endless-part", "unsized",
-                          "--bare-lf-headers", "--pair-answers"};
+                          "--bare-lf-headers", "--pair-answers", "--stall-body"};
     FakecamOptions o;
     std::string error;
     ASSERT_TRUE(parseFakecamOptions(std::size(good), good, o, error)) << error;
@@ -133,7 +133,7 @@ TEST(FakecamOptions, ParsesEveryOptionAndRefusesBadValues) {
     EXPECT_EQ(o.password, "p");
     EXPECT_EQ(o.auth, FakecamAuth::Digest);
     EXPECT_TRUE(o.neverConfirm && o.stallCgi && o.refuseAll);
-    EXPECT_TRUE(o.bareLineFeeds && o.pairAnswers);
+    EXPECT_TRUE(o.bareLineFeeds && o.pairAnswers && o.stallBody);
     EXPECT_EQ(o.logFillBytes, 102400u);
     EXPECT_EQ(o.syncDelayMs, 5);
     ASSERT_EQ(o.params.size(), 1u);
