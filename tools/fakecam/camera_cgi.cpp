@@ -112,7 +112,8 @@ void CameraCgi::answer(ResponseWriter& writer, const std::string& body) {
     if (m_options.stallBody) {
         // The whole length announced, half the body sent, then nothing until the stop.
         writer.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                     std::to_string(body.size() + 2) + "\r\n\r\n" + body.substr(0, body.size() / 2 + 1));
+                     std::to_string(body.size() + 2) + "\r\n\r\n" +
+                     body.substr(0, body.size() / 2 + 1));
         writer.server().waitForStop();
         return;
     }
@@ -121,9 +122,10 @@ void CameraCgi::answer(ResponseWriter& writer, const std::string& body) {
         return;
     }
     // Written raw; the connection closes after it, as the handler has not "responded".
-    std::string head = "HTTP/1.1 200 OK\nServer: fakecam\nContent-Type: text/plain\n"
-                       "Content-Length: " + std::to_string(body.size()) +
-                       "\nConnection: close\n\n";
+    std::string head =
+        "HTTP/1.1 200 OK\nServer: fakecam\nContent-Type: text/plain\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\nConnection: close\n\n";
     writer.write(head + body);
 }
 

@@ -680,7 +680,8 @@ RELAYON_API int32_t RELAYON_CALL COMMON_TI_Release(RELAYON_HANDLE* phTransfer) {
         const uint64_t running = agent->callbacksEnded;
         ++agent->releaseWaiters;
         handles.unlock();
-        agent->callbackEnded.wait(lock, [agent, running] { return agent->callbacksEnded != running; });
+        agent->callbackEnded.wait(lock,
+                                  [agent, running] { return agent->callbacksEnded != running; });
         if (--agent->releaseWaiters == 0) agent->callbackEnded.notify_all();
     }
     lock.unlock();

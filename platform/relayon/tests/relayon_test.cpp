@@ -136,14 +136,18 @@ struct CameraFixture : ::testing::Test {
             w.send(200, "application/octet-stream", body);
         }, false);
         // A long body, sent in pieces without a length (it ends when the connection closes).
-        server->addRoute("/long", [](const HttpRequest& request, ResponseWriter& w) {
-            const std::size_t size = std::stoul(request.query);
-            std::string piece(23 * 2849, '\0');  // whole turns of the pattern
-            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 23);
-            w.beginStream(200, {{"Content-Type", "application/octet-stream"}});
-            for (std::size_t sent = 0; sent < size; sent += piece.size())
-                if (!w.write(piece.data(), std::min(piece.size(), size - sent))) return;
-        }, false);
+        server->addRoute(
+            "/long",
+            [](const HttpRequest& request, ResponseWriter& w) {
+                const std::size_t size = std::stoul(request.query);
+                std::string piece(23 * 2849, '\0');  // whole turns of the pattern
+                for (std::size_t i = 0; i < piece.size(); ++i)
+                    piece[i] = static_cast<char>('a' + i % 23);
+                w.beginStream(200, {{"Content-Type", "application/octet-stream"}});
+                for (std::size_t sent = 0; sent < size; sent += piece.size())
+                    if (!w.write(piece.data(), std::min(piece.size(), size - sent))) return;
+            },
+            false);
         ASSERT_TRUE(server->start());
         port = server->port();
     }
@@ -298,12 +302,12 @@ TEST_F(CameraFixture, HostileCameras) {
         std::string firstEvent, lastEvent;
         const char* body;
     } cases[] = {
-        {"head lines end in a bare LF", [](FakecamOptions& o) { o.bareLineFeeds = true; }, 5000,
-         ok, end, "system_hostname='fakecam'\r\n"},
-        {"silent past the time limit", [](FakecamOptions& o) { o.stallCgi = true; }, 300,
-         timedOut, timedOut, ""},
-        {"silent halfway through the body", [](FakecamOptions& o) { o.stallBody = true; }, 300,
-         ok, "end:" + std::to_string(RELAYON_E_TIMEOUT), "system_hostnam"},
+        {"head lines end in a bare LF", [](FakecamOptions& o) { o.bareLineFeeds = true; }, 5000, ok,
+         end, "system_hostname='fakecam'\r\n"},
+        {"silent past the time limit", [](FakecamOptions& o) { o.stallCgi = true; }, 300, timedOut,
+         timedOut, ""},
+        {"silent halfway through the body", [](FakecamOptions& o) { o.stallBody = true; }, 300, ok,
+         "end:" + std::to_string(RELAYON_E_TIMEOUT), "system_hostnam"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,8 +316,8 @@ TEST_F(CameraFixture, HostileCameras) {
         startCamera(o);
         Client client;
         client.limit = c.limit;
-        ASSERT_EQ(client.start(port, "/cgi-bin/admin/getparam.cgi", "?system_hostname",
-                               "operator", "Zq9!secret"),
+        ASSERT_EQ(client.start(port, "/cgi-bin/admin/getparam.cgi", "?system_hostname", "operator",
+                               "Zq9!secret"),
                   0);
         ASSERT_TRUE(client.wait(20000));
         ASSERT_FALSE(client.events.empty());
@@ -466,15 +470,16 @@ TEST_F(CameraFixture, ReleaseFromAnotherThreadWaitsForTheCallbackInProgress) {
         std::strcpy(reader->request.szPath, "/long");
         std::strcpy(reader->request.szQuery, "?4000000");
         reader->slots.phTransfer = &reader->transfer;
-        ASSERT_EQ(SMO_HttpRequest_InitEx(agent, &reader->request, Reader::onStarted,
-                                         reader.get(), &reader->request.hConn, &reader->slots, 0),
+        ASSERT_EQ(SMO_HttpRequest_InitEx(agent, &reader->request, Reader::onStarted, reader.get(),
+                                         &reader->request.hConn, &reader->slots, 0),
                   0);
         readers.push_back(std::move(reader));
     }
     {
         Reader& first = *readers[0];
         std::unique_lock<std::mutex> lock(first.mutex);
-        ASSERT_TRUE(first.cv.wait_for(lock, std::chrono::seconds(20), [&] { return first.entered; }));
+        ASSERT_TRUE(
+            first.cv.wait_for(lock, std::chrono::seconds(20), [&] { return first.entered; }));
     }
     std::vector<std::thread> releasers;
     for (auto& reader : readers)
