@@ -1,8 +1,9 @@
 /*
  * Whole SyncCameraTime runs through libTickwell.so, as a host uses it, against the
  * loopback camera started as a child process: confirmation, no confirmation in time,
- * a sync time of 0, hostile cameras (silence, bare LF head lines), refused credentials, a 100 KB
- * log, the interval choice, escaping of the NTP server text, and fields too long for the request.
+ * a sync time of 0, hostile cameras (silence, silence inside an answer, bare LF head lines),
+ * refused credentials, a 100 KB log, the interval choice, escaping of the NTP server text, and
+ * fields too long for the request.
  * The object's registry and service live in a temporary directory and a scripted backend.
  */
 #include <dlfcn.h>

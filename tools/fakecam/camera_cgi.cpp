@@ -110,7 +110,7 @@ void CameraCgi::waitForPartner(ResponseWriter& writer) {
 void CameraCgi::answer(ResponseWriter& writer, const std::string& body) {
     if (m_options.pairAnswers) waitForPartner(writer);
     if (m_options.stallBody) {
-        // The whole length announced, half the body sent, then nothing until the stop.
+        // The length of the whole answer announced, half of it sent, then nothing until the stop.
         writer.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                      std::to_string(body.size() + 2) + "\r\n\r\n" +
                      body.substr(0, body.size() / 2 + 1));
