@@ -15,8 +15,8 @@
  *  3. After unlocking, the squared distances of every kept row edge from the centre are
  *     collected; the square root of their median is the radius (half the smaller side
  *     when no row had both edges).
- *  4. The centre and radius go into the live record and the caller's record; the focal
- *     length follows the radius (the 90-degree circle: radius = focal x pi / 2).
+ *  4. The centre and radius go into the live view (the option step hands them back to the
+ *     caller); the focal length follows the radius (radius = focal x pi / 2).
  * The scratch lists live in the handle's detection buffer (16 bytes per entry: first
  * edges, last edges, and a list of two values per entry), allocated with the input format.
  */
@@ -96,30 +96,32 @@ uint32_t squaredDistance(int64_t dx, int64_t dy) {
 
 }  // namespace
 
-int32_t Fisheye_DetectCircle(TFisheyeInfo* L, TFisheyeOptions* R) {
-    if (L == nullptr || L->csInBuffer == nullptr || L->pfnLockInEx == nullptr) return -1;
-    EnterCriticalSection(L->csInBuffer);
+int32_t Fisheye_DetectCircle(TFisheyeInfo* pInfo) {
+    if (pInfo == nullptr || pInfo->csInBuffer == nullptr || pInfo->pOps == nullptr) return -1;
+    TFisheyeView* L = &pInfo->tView;
+    const TFisheyePathOps* ops = pInfo->pOps;
+    EnterCriticalSection(pInfo->csInBuffer);
     void* pBuffer = nullptr;
-    if (L->pfnLockInEx(L, &pBuffer, fblmReadOnly) != 0) {
-        LeaveCriticalSection(L->csInBuffer);
+    if (ops->pfnLockIn(pInfo->pPath, L, &pBuffer, fblmReadOnly) != 0) {
+        LeaveCriticalSection(pInfo->csInBuffer);
         return -1;
     }
-    auto unlock = [L] {
-        if (L->pfnUnlockIn != nullptr) L->pfnUnlockIn(L);
-        LeaveCriticalSection(L->csInBuffer);
+    auto unlock = [pInfo, ops] {
+        ops->pfnUnlockIn(pInfo->pPath);
+        LeaveCriticalSection(pInfo->csInBuffer);
     };
 
-    const TVImage in = L->tInFormat;  // read after the lock: a lock may set the pitch
+    const TVImage in = L->tInFormat;
     const uint32_t W = in.dwWidth, H = in.dwHeight;
-    const uint32_t C = L->dwDetectEntries;
+    const uint32_t C = pInfo->dwDetectEntries;
     // Without a frame, or with scratch too small for it, there is nothing to scan: leave
     // the circle as it is.
-    if (pBuffer == nullptr || W == 0 || H == 0 || L->pDetectBuffer == nullptr || C < std::max(W, H) ||
+    if (pBuffer == nullptr || W == 0 || H == 0 || pInfo->pDetectBuffer == nullptr || C < std::max(W, H) ||
         in.abyStep[0] == 0) {
         unlock();
         return -1;
     }
-    uint32_t* first = static_cast<uint32_t*>(L->pDetectBuffer);
+    uint32_t* first = static_cast<uint32_t*>(pInfo->pDetectBuffer);
     uint32_t* last = first + C;
     uint32_t* list = last + C;  // 2C values
 
@@ -196,10 +198,5 @@ int32_t Fisheye_DetectCircle(TFisheyeInfo* L, TFisheyeOptions* R) {
     L->iCenterY = static_cast<int32_t>(cy);
     L->dwRadius = radius;
     L->fFocal = static_cast<float>(radius * 0.6366197723675814);
-    if (R != nullptr) {
-        R->iCenterX = static_cast<int32_t>(cx);
-        R->iCenterY = static_cast<int32_t>(cy);
-        R->dwRadius = radius;
-    }
     return 0;
 }

@@ -10,8 +10,9 @@
 
 struct TFisheyeInfo;
 
-// Finds the centre and radius of the fisheye disc in the live record's input frame and
-// writes them into the live record L and the caller's record R. Called under csOptions.
-int32_t Fisheye_DetectCircle(TFisheyeInfo* L, TFisheyeOptions* R);
+// Finds the centre and radius of the fisheye disc in the input frame of the path in use
+// and writes them (and the focal length) into the live view. 0 when found; -1 (view
+// unchanged) without a frame to scan. Called under csOptions.
+int32_t Fisheye_DetectCircle(TFisheyeInfo* pInfo);
 
 #endif

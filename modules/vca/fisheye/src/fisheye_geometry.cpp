@@ -6,7 +6,7 @@
  *      circle centre, f = radius * 2/pi. The view is a pinhole camera at the centre of the
  *      hemisphere, turned by tilt, then pan, then about the fisheye axis by rotate.
  *   2. Per option change the engine computes cos/sin of the angles, the focal length f, the
- *      scale s (view-plane units per output pixel) and the coefficients q, K0..K5 that make
+ *      scale s (view-plane units per output pixel) and the coefficients q, K0..K2 that make
  *      U*D, V*D and D linear in the output x and y.
  *   3. Per output pixel the incremental mapping evaluates those linear values from the
  *      row's first point, mapped in full (one division per pixel, no error carried from
@@ -28,8 +28,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "fisheye_info.h"
 #include "fisheye_kernels.h"
+#include "fisheye_view.h"
 
 namespace {
 
@@ -253,7 +253,7 @@ struct TLensPoint {
     float v, w, U, V;
 };
 
-inline TLensPoint lensPoint(const TFisheyeInfo* p, int32_t x, int32_t y) {
+inline TLensPoint lensPoint(const TFisheyeView* p, int32_t x, int32_t y) {
     const float f = p->fFocal;
     const float s = p->fScale;
     const float dx = float(x - int32_t(p->dwOutCenterX)) + float(p->iOffsetX);
@@ -273,13 +273,13 @@ inline TLensPoint lensPoint(const TFisheyeInfo* p, int32_t x, int32_t y) {
 }
 
 // v of row y alone (constant along the row), with the operations of lensPoint.
-inline float rowV(const TFisheyeInfo* p, int32_t y) {
+inline float rowV(const TFisheyeView* p, int32_t y) {
     const float dy = float(y - int32_t(p->dwOutCenterY)) + float(p->iOffsetY);
     return p->fCosTilt * p->fFocal + p->fSinTilt * (p->fScale * dy);
 }
 
 // w of pixel x in a row whose v is given, with the operations of lensPoint.
-inline float pixelW(const TFisheyeInfo* p, int32_t x, float v) {
+inline float pixelW(const TFisheyeView* p, int32_t x, float v) {
     const float f = p->fFocal;
     const float dx = float(x - int32_t(p->dwOutCenterX)) + float(p->iOffsetX);
     const float X1 = f * (p->fScale * dx) / v;
@@ -287,7 +287,7 @@ inline float pixelW(const TFisheyeInfo* p, int32_t x, float v) {
 }
 
 // Steps 6 and 7: fisheye position of view-plane point (U, V); true when inside.
-inline bool sourcePoint(const TFisheyeInfo* p, TFisheyeLookupCursor* c, float U, float V, float* pSx,
+inline bool sourcePoint(const TFisheyeView* p, TFisheyeLookupCursor* c, float U, float V, float* pSx,
                         float* pSy) {
     const float u = (U * U + V * V) * p->fQ;
     const float k = Fisheye_CursorLookup(c, u);
@@ -324,21 +324,13 @@ float Fisheye_CursorLookup(TFisheyeLookupCursor* c, float u) {
     return kAngleTable[b].c + kAngleTable[b].m * u;
 }
 
-float Fisheye_TableLookup(TFisheyeInfo* p, float u) {
-    TFisheyeLookupCursor c{p->iSegment, p->fLastU};
-    const float k = Fisheye_CursorLookup(&c, u);
-    p->iSegment = c.iSegment;
-    p->fLastU = c.fLastU;
-    return k;
-}
-
 void Fisheye_CosSin(int32_t iDegrees, float* pCos, float* pSin) {
     const float rad = float(double(iDegrees) * kDegToRad);
     *pCos = float(std::cos(double(rad)));
     *pSin = float(std::sin(double(rad)));
 }
 
-void Fisheye_UpdateCoefficients(TFisheyeInfo* p) {
+void Fisheye_UpdateCoefficients(TFisheyeView* p) {
     const float f = p->fFocal;
     const float s = p->fScale;
     const float g = s * f * f;
@@ -346,12 +338,9 @@ void Fisheye_UpdateCoefficients(TFisheyeInfo* p) {
     p->fK0 = p->fCosPan * p->fCosRotate * g;
     p->fK1 = p->fSinRotate * p->fCosPan * g;
     p->fK2 = p->fSinPan * s * f;
-    p->fK3 = p->fSinTilt * p->fCosPan * s * f;
-    p->fK4 = (p->fSinTilt * p->fSinPan * p->fCosRotate - p->fCosTilt * p->fSinRotate) * g;
-    p->fK5 = (p->fSinTilt * p->fSinPan * p->fSinRotate + p->fCosTilt * p->fCosRotate) * g;
 }
 
-void Fisheye_UpdateScale(TFisheyeInfo* p) {
+void Fisheye_UpdateScale(TFisheyeView* p) {
     // The engine's own output height: a record that does not set the output carries no
     // height to trust. Without output (or with zoom 0) the scale stays as it is.
     const uint64_t den = uint64_t(p->dwZoom) * uint64_t(p->tOutFormat.dwHeight);
@@ -359,7 +348,7 @@ void Fisheye_UpdateScale(TFisheyeInfo* p) {
     p->fScale = float(static_cast<long double>(p->fFocal) * 200.0L / static_cast<long double>(den));
 }
 
-void Fisheye_UpdateSourceLimits(TFisheyeInfo* p) {
+void Fisheye_UpdateSourceLimits(TFisheyeView* p) {
     // An input no larger than the interpolation margin has no reachable sample; the table
     // stores 16-bit source coordinates with 0xFFFF reserved, so larger inputs are capped.
     auto limit = [&](uint32_t n) -> uint32_t {
@@ -371,7 +360,7 @@ void Fisheye_UpdateSourceLimits(TFisheyeInfo* p) {
     p->dwSrcLimitY = limit(p->tInFormat.dwHeight);
 }
 
-void Fisheye_UpdateProbePoints(TFisheyeInfo* p) {
+void Fisheye_UpdateProbePoints(TFisheyeView* p) {
     const int32_t W = int32_t(p->tOutFormat.dwWidth);
     const int32_t H = int32_t(p->tOutFormat.dwHeight);
     p->dwOutCenterX = uint32_t(W) / 2;
@@ -382,22 +371,19 @@ void Fisheye_UpdateProbePoints(TFisheyeInfo* p) {
     std::memcpy(p->atProbe, pts, sizeof(pts));
 }
 
-bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* pSy) {
+bool Fisheye_MapFull(const TFisheyeView* p, TFisheyeLookupCursor* c, int32_t x, int32_t y, float* pSx,
+                     float* pSy) {
     const TLensPoint lp = lensPoint(p, x, y);
     if (!(lp.v >= 1.0f && lp.w >= 1.0f)) {
         *pSx = *pSy = 0.0f;
         return false;
     }
-    TFisheyeLookupCursor c{p->iSegment, p->fLastU};
-    const bool in = sourcePoint(p, &c, lp.U, lp.V, pSx, pSy);
-    p->iSegment = c.iSegment;
-    p->fLastU = c.fLastU;
-    return in;
+    return sourcePoint(p, c, lp.U, lp.V, pSx, pSy);
 }
 
 const int32_t* Fisheye_SegmentIndex() { return bucketIndex().seg32; }
 
-void Fisheye_RowSetup(const TFisheyeInfo* p, int32_t y, uint32_t dwWidth, TFisheyeRowSetup* s) {
+void Fisheye_RowSetup(const TFisheyeView* p, int32_t y, uint32_t dwWidth, TFisheyeRowSetup* s) {
     // U*D, V*D and D are exactly linear in x and y. The first point of each row is mapped
     // in full and the row's points are evaluated from it as x steps of the coefficients
     // (one rounding each, one division per pixel), so no rounding error accumulates along
@@ -443,7 +429,7 @@ void Fisheye_RowSetup(const TFisheyeInfo* p, int32_t y, uint32_t dwWidth, TFishe
     s->dwInEnd = inEnd;
 }
 
-void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
+void Fisheye_MapRowConst(const TFisheyeView* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
                          float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart) {
     (void)c;  // whole rows go through the index on the bits of u, which needs no cache
     if (dwWidth == 0) return;
@@ -453,63 +439,38 @@ void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t
     Fisheye_ActiveKernels().mapRow(s, dwWidth, pSx, pSy, pInside);
 }
 
-void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
-                    uint8_t* pInside) {
-    if (dwWidth == 0) return;
-    TFisheyeLookupCursor c{p->iSegment, p->fLastU};
-    TFisheyeRowStart st;
-    Fisheye_MapRowConst(p, &c, y, dwWidth, pSx, pSy, pInside, &st);
-    p->iSegment = c.iSegment;
-    p->fLastU = c.fLastU;
-    p->fDr = p->fD = st.fD;
-    p->fUr = st.fU;
-    p->fVr = st.fV;
-    p->iLastX = int32_t(dwWidth - 1);
-    p->iLastY = y;
-}
-
-int32_t Fisheye_LimitView(TFisheyeInfo* L, TFisheyeOptions* R) {
+int32_t Fisheye_LimitView(TFisheyeView* L, const TFisheyeView* P, uint32_t dwFlags) {
     if (!L->bLimitView) return 0;
-    TFisheyeInfo* P = L->pSnapshot;
-    const uint32_t flags = R->dwFlags;
     auto towards = [](int32_t from, int32_t to) { return from < to ? from + 1 : from > to ? from - 1 : from; };
+    TFisheyeLookupCursor c{0, 0.0f};
     for (int round = 0; round < 32; ++round) {
         bool anyOutside = false;
         for (const TFisheyeProbePoint& pt : L->atProbe) {
             float sx, sy;
-            if (!Fisheye_MapFull(L, pt.x, pt.y, &sx, &sy)) {
+            if (!Fisheye_MapFull(L, &c, pt.x, pt.y, &sx, &sy)) {
                 anyOutside = true;
                 break;
             }
         }
         if (!anyOutside) return 0;
-        if (flags & fofTilt) {
-            R->iTilt = towards(R->iTilt, P->iTilt);
-            if (R->iTilt >= -89 && R->iTilt <= 89) {
-                L->iTilt = R->iTilt;
-                Fisheye_CosSin(L->iTilt, &L->fCosTilt, &L->fSinTilt);
-                Fisheye_UpdateCoefficients(L);
-            } else {
-                R->iTilt = L->iTilt;
-            }
+        // Each step moves a requested angle one degree toward the rendered one; both lie
+        // within -89..89, so every step does too.
+        if (dwFlags & fofTilt) {
+            L->iTilt = towards(L->iTilt, P->iTilt);
+            Fisheye_CosSin(L->iTilt, &L->fCosTilt, &L->fSinTilt);
+            Fisheye_UpdateCoefficients(L);
         }
-        if (flags & fofPan) {
-            R->iPan = towards(R->iPan, P->iPan);
-            if (R->iPan >= -89 && R->iPan <= 89) {
-                L->iPan = R->iPan;
-                Fisheye_CosSin(L->iPan, &L->fCosPan, &L->fSinPan);
-                Fisheye_UpdateCoefficients(L);
-            } else {
-                R->iPan = L->iPan;
-            }
+        if (dwFlags & fofPan) {
+            L->iPan = towards(L->iPan, P->iPan);
+            Fisheye_CosSin(L->iPan, &L->fCosPan, &L->fSinPan);
+            Fisheye_UpdateCoefficients(L);
         }
-        if (flags & fofOffset) {
-            L->iOffsetX = R->iOffsetX = P->iOffsetX;
-            L->iOffsetY = R->iOffsetY = P->iOffsetY;
-        } else if (flags & fofZoom) {
-            const uint32_t z = R->dwZoom;
-            R->dwZoom = z < P->dwZoom ? z + 1 : z > P->dwZoom ? z - 1 : z;
-            L->dwZoom = R->dwZoom;
+        if (dwFlags & fofOffset) {
+            L->iOffsetX = P->iOffsetX;
+            L->iOffsetY = P->iOffsetY;
+        } else if (dwFlags & fofZoom) {
+            const uint32_t z = L->dwZoom;
+            L->dwZoom = z < P->dwZoom ? z + 1 : z > P->dwZoom ? z - 1 : z;
             Fisheye_UpdateScale(L);
             Fisheye_UpdateCoefficients(L);
         }

@@ -2,8 +2,9 @@
  * fisheye_geometry.h - the virtual camera: where in the fisheye frame each output pixel
  * of the dewarped view comes from.
  *
- * Used by the option procedure (coefficients, probe points, the view-limiting loop) and by
- * the software renderer (one output row at a time).
+ * Works on a view (fisheye_view.h) only. Used by the option procedure (coefficients,
+ * probe points, the view-limiting loop) and by the software renderer (one output row at a
+ * time, from the render snapshot).
  */
 #ifndef VCA_FISHEYE_GEOMETRY_H
 #define VCA_FISHEYE_GEOMETRY_H
@@ -11,8 +12,7 @@
 #include <cstdint>
 
 #include "fisheye.h"
-
-struct TFisheyeInfo;
+#include "fisheye_view.h"
 
 // One row of the angle table: segment b evaluates c + m*u with row b+1.
 struct TFisheyeAngleRow {
@@ -61,46 +61,42 @@ constexpr uint32_t kSegmentKeyLow = 0x3A80u;   // u = 2^-10
 constexpr uint32_t kSegmentKeyHigh = 0x4B00u;  // u = 2^23
 const int32_t* Fisheye_SegmentIndex();
 
-// The row setup of output row y (dwWidth > 0) of record p.
-void Fisheye_RowSetup(const TFisheyeInfo* p, int32_t y, uint32_t dwWidth, TFisheyeRowSetup* s);
-
-// Angle factor phi(u) from the table, starting the segment search at the record's cached
-// segment and updating the cache.
-float Fisheye_TableLookup(TFisheyeInfo* p, float u);
+// The row setup of output row y (dwWidth > 0) of view p.
+void Fisheye_RowSetup(const TFisheyeView* p, int32_t y, uint32_t dwWidth, TFisheyeRowSetup* s);
 
 // Degrees to float radians, then cos and sin in double precision, stored as float.
 void Fisheye_CosSin(int32_t iDegrees, float* pCos, float* pSin);
 
-// q and K0..K5 from the current tilt, pan, rotate, focal length and scale.
-void Fisheye_UpdateCoefficients(TFisheyeInfo* p);
+// q and K0..K2 from the current tilt, pan, rotate, focal length and scale.
+void Fisheye_UpdateCoefficients(TFisheyeView* p);
 
-// fScale from fFocal, dwZoom and the record's own output height; unchanged without output.
-void Fisheye_UpdateScale(TFisheyeInfo* p);
+// fScale from fFocal, dwZoom and the view's own output height; unchanged without output.
+void Fisheye_UpdateScale(TFisheyeView* p);
 
 // Source limits from the input size and the interpolation method.
-void Fisheye_UpdateSourceLimits(TFisheyeInfo* p);
+void Fisheye_UpdateSourceLimits(TFisheyeView* p);
 
 // Output centre and the eight probe points from the output size.
-void Fisheye_UpdateProbePoints(TFisheyeInfo* p);
+void Fisheye_UpdateProbePoints(TFisheyeView* p);
 
 // Full mapping of output pixel (x, y): true with the source position when the pixel sees
-// the fisheye image, false when it lies behind the lens or outside the source limits.
-bool Fisheye_MapFull(TFisheyeInfo* p, int32_t x, int32_t y, float* pSx, float* pSy);
+// the fisheye image, false when it lies behind the lens or outside the source limits. The
+// lookup cache is c.
+bool Fisheye_MapFull(const TFisheyeView* p, TFisheyeLookupCursor* c, int32_t x, int32_t y, float* pSx,
+                     float* pSy);
 
 // Incremental mapping of the whole output row y (x = 0 .. dwWidth-1), from the row's
-// first point mapped in full; keeps the running values in the record. Writes the source position of
-// each pixel and inside[x] = 1 where it sees the image. Gives the same inside/outside
-// verdict for the lens as the full mapping.
-void Fisheye_MapRow(TFisheyeInfo* p, int32_t y, uint32_t dwWidth, float* pSx, float* pSy,
-                    uint8_t* pInside);
-
-// The same for a record that is only read (several threads may map rows of one frame);
-// the lookup cache is c; pStart (may be null) receives the row's first point.
-void Fisheye_MapRowConst(const TFisheyeInfo* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
+// first point mapped in full. Writes the source position of each pixel and inside[x] = 1
+// where it sees the image; gives the same inside/outside verdict for the lens as the full
+// mapping. Several threads may map rows of one view, each with its own lookup cache c;
+// pStart (may be null) receives the row's first point.
+void Fisheye_MapRowConst(const TFisheyeView* p, TFisheyeLookupCursor* c, int32_t y, uint32_t dwWidth,
                          float* pSx, float* pSy, uint8_t* pInside, TFisheyeRowStart* pStart);
 
-// The view-limiting loop for caller record R; 0, or -1 after restoring the last rendered
-// state. Called with csOptions held.
-int32_t Fisheye_LimitView(TFisheyeInfo* L, TFisheyeOptions* R);
+// The view-limiting loop: while a probe point of live view L sees no picture, moves each
+// of the tilt, pan, offset and zoom named in dwFlags a step back toward the rendered view
+// P. 0 when the view fits (L then holds the values it fits with), -1 when it still does
+// not after 32 steps.
+int32_t Fisheye_LimitView(TFisheyeView* L, const TFisheyeView* P, uint32_t dwFlags);
 
 #endif

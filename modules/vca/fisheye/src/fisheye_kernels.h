@@ -26,6 +26,7 @@
 
 #include "fisheye_geometry.h"
 #include "fisheye_info.h"
+#include "fisheye_resample.h"
 
 // One frame as the row kernels see it.
 struct TFisheyeFrame {

@@ -161,7 +161,7 @@ void rowsTable(void* ctx, uint32_t y0, uint32_t y1) {
 struct TFillJob {
     TRowJob r;
     TFisheyeMapEntriesProc mapEntries;  // null for a method that writes nothing
-    const TFisheyeInfo* P;
+    const TFisheyeView* P;
     TFisheyeMapEntry* pMap;  // null: no table to use or fill
     uint32_t R0, dwStoreEnd;
     std::atomic<bool> bFailed{false};
@@ -207,41 +207,35 @@ TFisheyeMapEntry Fisheye_BilinearEntry(float sx, float sy) {
 
 void Fisheye_UseRowKernels(bool bOn) { t_bRowKernels = bOn; }
 
-void Fisheye_SelectWriters(TFisheyeInfo* p, uint32_t pfInput) {
-    if (isRgb(pfInput)) {
-        p->pfnFillPixel = rgbFill;
-        p->pfnNearestPixel = rgbNearest;
-        p->pfnBilinearPixel = rgbBilinear;
-    } else {
-        p->pfnFillPixel = yuvFill;
-        p->pfnNearestPixel = yuvNearest;
-        p->pfnBilinearPixel = yuvBilinear;
-    }
+TFisheyeWriters Fisheye_SelectWriters(uint32_t pfInput) {
+    if (isRgb(pfInput)) return TFisheyeWriters{rgbFill, rgbNearest, rgbBilinear};
+    return TFisheyeWriters{yuvFill, yuvNearest, yuvBilinear};
 }
 
-int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
-    if (P->bMapDirty) {
-        P->dwMapRows = 0;
-        P->bMapDirty = 0;
+int32_t Fisheye_SoftRender(TFisheyeSoftPath* s, const TFisheyeView* P) {
+    // A table built for another view is restarted.
+    if (s->dwMapEpoch != P->dwMapEpoch) {
+        s->dwMapRows = 0;
+        s->dwMapEpoch = P->dwMapEpoch;
     }
     const TVImage& in = P->tInFormat;
     const TVImage& out = P->tOutFormat;
     const uint32_t W = out.dwWidth, H = out.dwHeight;
-    if (!in.pBuffer || !out.pBuffer || W == 0 || H == 0 || !P->pfnFillPixel) return 0;
+    if (!s->pIn || !s->pOut || W == 0 || H == 0) return 0;
     // The writers are those of the input's family; an output of the other family (left
     // from before an input change) is not written at all.
     if (!Fisheye_OutputFitsInput(in, out)) return -1;
 
     // A table is only good for the limits and size it was built for; it must also have
     // room for the whole view.
-    const bool tableFits = P->ptMap && uint64_t(P->dwMapCapacity) >= uint64_t(W) * H;
-    if (!tableFits || P->dwMapSrcLimitX != P->dwSrcLimitX || P->dwMapSrcLimitY != P->dwSrcLimitY ||
-        P->dwMapOutWidth != W || P->dwMapOutHeight != H || P->dwMapRows > H) {
-        P->dwMapRows = 0;
+    const bool tableFits = s->ptMap && uint64_t(s->dwMapCapacity) >= uint64_t(W) * H;
+    if (!tableFits || s->dwMapSrcLimitX != P->dwSrcLimitX || s->dwMapSrcLimitY != P->dwSrcLimitY ||
+        s->dwMapOutWidth != W || s->dwMapOutHeight != H || s->dwMapRows > H) {
+        s->dwMapRows = 0;
     }
 
     TFrame f;
-    f.pIn = static_cast<const uint8_t*>(in.pBuffer) + in.adwOffset[0];
+    f.pIn = static_cast<const uint8_t*>(s->pIn) + in.adwOffset[0];
     f.iInStep = in.abyStep[0];
     f.iInRow = ptrdiff_t(in.abyStep[0]) * ptrdiff_t(in.dwStride);
     f.dwInStride = in.dwStride;
@@ -250,7 +244,7 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
     const ptrdiff_t e = out.abyStep[0];
     const ptrdiff_t r = e * ptrdiff_t(out.dwStride);
     f.bUpsideDown = P->bUpsideDown != 0;
-    uint8_t* outBase = static_cast<uint8_t*>(out.pBuffer) + out.adwOffset[0];
+    uint8_t* outBase = static_cast<uint8_t*>(s->pOut) + out.adwOffset[0];
     if (f.bUpsideDown) {
         f.pOut = outBase + e * (ptrdiff_t(out.dwStride) * ptrdiff_t(H - 1) + ptrdiff_t(W - 1));
         f.iOutStep = -e;
@@ -268,14 +262,15 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
     f.p = int32_t(in.adwOffset[1]) - int32_t(in.adwOffset[0]);
     f.pOutChroma = int32_t(out.adwOffset[1]) - int32_t(out.adwOffset[0]);
     f.dwInterp = P->dwInterpolation;
-    f.pMap = P->ptMap;
-    f.fill = P->pfnFillPixel;
-    f.nearest = P->pfnNearestPixel;
-    f.bilinear = P->pfnBilinearPixel;
+    f.pMap = s->ptMap;
+    const TFisheyeWriters w = Fisheye_SelectWriters(in.pfPixelFormat);
+    f.fill = w.pfnFillPixel;
+    f.nearest = w.pfnNearestPixel;
+    f.bilinear = w.pfnBilinearPixel;
 
     const TFisheyeKernels& k = Fisheye_ActiveKernels();
     TRowJob rj{f, chooseRow(k, f, in.pfPixelFormat, uint32_t(e))};
-    if (tableFits && P->dwMapRows == H) {
+    if (tableFits && s->dwMapRows == H) {
         Fisheye_ParallelRows(H, rowsTable, &rj);
         return 0;
     }
@@ -284,16 +279,16 @@ int32_t Fisheye_SoftRender(TFisheyeInfo* P) {
     job.r = rj;
     job.mapEntries = f.dwInterp <= fimBicubic ? k.mapEntries[f.dwInterp != fimNearest ? 1 : 0] : nullptr;
     job.P = P;
-    job.pMap = tableFits ? P->ptMap : nullptr;
-    job.R0 = tableFits ? P->dwMapRows : 0;
+    job.pMap = tableFits ? s->ptMap : nullptr;
+    job.R0 = tableFits ? s->dwMapRows : 0;
     job.dwStoreEnd = job.R0 + 257 < H ? job.R0 + 257 : H;
     Fisheye_ParallelRows(H, rowsFill, &job);
     if (job.pMap) {
-        P->dwMapRows = job.bFailed ? 0 : (job.R0 + 256 < H ? job.R0 + 256 : H);
-        P->dwMapSrcLimitX = P->dwSrcLimitX;
-        P->dwMapSrcLimitY = P->dwSrcLimitY;
-        P->dwMapOutWidth = W;
-        P->dwMapOutHeight = H;
+        s->dwMapRows = job.bFailed ? 0 : (job.R0 + 256 < H ? job.R0 + 256 : H);
+        s->dwMapSrcLimitX = P->dwSrcLimitX;
+        s->dwMapSrcLimitY = P->dwSrcLimitY;
+        s->dwMapOutWidth = W;
+        s->dwMapOutHeight = H;
     }
     return 0;
 }

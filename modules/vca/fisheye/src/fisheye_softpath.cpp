@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fisheye_info.h"
+#include "fisheye_path.h"
 #include "fisheye_present.h"
 #include "fisheye_resample.h"
 #include "vimage.h"
@@ -46,129 +46,126 @@ void* newBlock(uint64_t n) {
     return std::calloc(1, size_t(n) + kBufferSlack);
 }
 
-// Frees block b of record p and clears every reference to it in p's linked record.
-void freeShared(TFisheyeInfo* p, void* b) {
-    if (!b) return;
-    TFisheyeInfo* q = p->pSnapshot;
-    if (q) {
-        if (q->tInFormat.pBuffer == b) q->tInFormat.pBuffer = nullptr;
-        if (q->tOutFormat.pBuffer == b) q->tOutFormat.pBuffer = nullptr;
-        if (q->tPresentImage.pBuffer == b) q->tPresentImage.pBuffer = nullptr;
-        if (q->ptMap == b) {
-            q->ptMap = nullptr;
-            q->dwMapCapacity = 0;
-            q->dwMapRows = 0;
-        }
-    }
-    std::free(b);
-}
+TFisheyeSoftPath* soft(void* p) { return static_cast<TFisheyeSoftPath*>(p); }
+const TFisheyeSoftPath* soft(const void* p) { return static_cast<const TFisheyeSoftPath*>(p); }
 
-int32_t softLock(TFisheyeInfo* p, void** pp, bool in) {
-    *pp = in ? p->tInFormat.pBuffer : p->tOutFormat.pBuffer;
+void* softCreate() { return std::calloc(1, sizeof(TFisheyeSoftPath)); }
+
+int32_t softReleaseFrames(void* p) {
+    TFisheyeSoftPath* s = soft(p);
+    std::free(s->pIn);
+    std::free(s->pOut);
+    std::free(s->tPresentImage.pBuffer);
+    std::free(s->ptMap);
+    *s = TFisheyeSoftPath{};
     return 0;
 }
-int32_t softLockIn(TFisheyeInfo* p, void** pp) { return softLock(p, pp, true); }
-int32_t softLockOut(TFisheyeInfo* p, void** pp) { return softLock(p, pp, false); }
-int32_t softLockInEx(TFisheyeInfo* p, void** pp, uint32_t) { return softLock(p, pp, true); }
-int32_t softLockOutEx(TFisheyeInfo* p, void** pp, uint32_t) { return softLock(p, pp, false); }
-int32_t softUnlock(TFisheyeInfo*) { return 0; }
 
-int32_t softSetInFormat(TFisheyeInfo* L, TVImage* cur, TVImage* req) {
-    if (req->dwStride < req->dwWidth) req->dwStride = req->dwWidth;
+void softDestroy(void* p) {
+    if (!p) return;
+    softReleaseFrames(p);
+    std::free(p);
+}
+
+int32_t softEnable(void*, const TFisheyeView*) { return 0; }
+
+bool softHasInput(const void* p) { return soft(p)->pIn != nullptr; }
+bool softHasOutput(const void* p) { return soft(p)->pOut != nullptr; }
+
+int32_t softLockIn(void* p, const TFisheyeView*, void** pp, uint32_t) {
+    *pp = soft(p)->pIn;
+    return 0;
+}
+int32_t softLockOut(void* p, const TFisheyeView*, void** pp, uint32_t) {
+    *pp = soft(p)->pOut;
+    return 0;
+}
+int32_t softUnlockIn(void*) { return 0; }
+int32_t softUnlockOut(void*, const TFisheyeView*) { return 0; }
+
+int32_t softSetInFormat(void* p, TFisheyeView* L, const TVImage* req, TVImage* back) {
+    TFisheyeSoftPath* s = soft(p);
     // The renderer addresses the input through its component offset and step, so these
     // come from the format's own layout, never from the request.
     TVImage d = *req;
     if (Fisheye_Describe(&d, req->pfPixelFormat, req->dwWidth, req->dwHeight, req->dwStride) != 0)
         return -1;
     const int64_t S = Fisheye_BufferSize(d);
-    const int64_t S0 = Fisheye_BufferSize(*cur);
     if (S < 0) return -1;
-    void* buf = cur->pBuffer;  // the engine's own buffer, never the request's
-    if (!buf || S0 < 0 || S > S0) {
+    if (!s->pIn || uint64_t(S) > s->dwInBytes) {
         void* nb = newBlock(uint64_t(S));
         if (!nb) return -1;
-        if (buf) {
-            std::memcpy(nb, buf, size_t(S0 < S ? S0 : S));
-            freeShared(L, buf);
+        if (s->pIn) {
+            std::memcpy(nb, s->pIn, size_t(s->dwInBytes));  // the frame survives a growth
+            std::free(s->pIn);
         }
-        buf = nb;
+        s->pIn = nb;
+        s->dwInBytes = uint32_t(S);
     }
-    void* callerBuffer = req->pBuffer;
-    *req = d;
-    req->pBuffer = callerBuffer;
-    *cur = d;
-    cur->pBuffer = buf;
-    Fisheye_SelectWriters(L, cur->pfPixelFormat);
+    *back = d;  // the caller's own pBuffer stays in its record
+    d.pBuffer = nullptr;
+    L->tInFormat = d;
     return 0;
 }
 
-int32_t softSetOutFormat(TFisheyeInfo* L, TVImage* cur, TVImage* req) {
+int32_t softSetOutFormat(void* p, TFisheyeView* L, const TVImage* req, TVImage* back) {
+    TFisheyeSoftPath* s = soft(p);
     const uint32_t pfIn = L->tInFormat.pfPixelFormat;
     if (!Fisheye_IsInputFormat(pfIn)) return -1;
-    if (req->dwStride < req->dwWidth) req->dwStride = req->dwWidth;
     TVImage d = *req;
     if (Fisheye_Describe(&d, pfIn, req->dwWidth, req->dwHeight, req->dwStride) != 0) return -1;
-    TVImage pres = L->tPresentImage;
+    TVImage pres = s->tPresentImage;
     if (Fisheye_Describe(&pres, pfIn == pfRGB24 ? pfRGB24 : pfRGB32, d.dwWidth, d.dwHeight,
                          d.dwStride) != 0)
         return -1;
     const int64_t S = Fisheye_BufferSize(d);
-    const int64_t S0 = Fisheye_BufferSize(*cur);
     if (S < 0) return -1;
-    const bool grow = S0 < 0 || S > S0;
     const uint64_t entries = uint64_t(d.dwWidth) * d.dwHeight;
     if (entries > 0xFFFFFFFFu) return -1;
 
     // Every new block first; nothing changes unless all of them are there.
-    void* newPres = (grow || !pres.pBuffer) ? newBlock(2 * uint64_t(S)) : nullptr;
-    void* newOut = (grow || !cur->pBuffer) ? newBlock(uint64_t(S)) : nullptr;
-    void* newMap = L->dwMapCapacity < entries ? newBlock(entries * sizeof(TFisheyeMapEntry)) : nullptr;
-    if (((grow || !pres.pBuffer) && !newPres) || ((grow || !cur->pBuffer) && !newOut) ||
-        (L->dwMapCapacity < entries && !newMap)) {
+    const bool growPres = !pres.pBuffer || 2 * uint64_t(S) > s->dwPresentBytes;
+    const bool growOut = !s->pOut || uint64_t(S) > s->dwOutBytes;
+    const bool growMap = s->dwMapCapacity < entries;
+    void* newPres = growPres ? newBlock(2 * uint64_t(S)) : nullptr;
+    void* newOut = growOut ? newBlock(uint64_t(S)) : nullptr;
+    void* newMap = growMap ? newBlock(entries * sizeof(TFisheyeMapEntry)) : nullptr;
+    if ((growPres && !newPres) || (growOut && !newOut) || (growMap && !newMap)) {
         std::free(newPres);
         std::free(newOut);
         std::free(newMap);
         return -1;
     }
-    if (newPres) {
-        freeShared(L, pres.pBuffer);
+    if (growPres) {
+        std::free(pres.pBuffer);
         pres.pBuffer = newPres;
+        s->dwPresentBytes = 2 * uint64_t(S);
     }
-    L->tPresentImage = pres;
-    void* out = cur->pBuffer;
-    if (newOut) {
-        freeShared(L, out);
-        out = newOut;
+    s->tPresentImage = pres;
+    if (growOut) {
+        std::free(s->pOut);
+        s->pOut = newOut;
+        s->dwOutBytes = uint32_t(S);
     }
-    void* callerBuffer = req->pBuffer;
-    *req = d;
-    req->pBuffer = callerBuffer;
-    *cur = d;
-    cur->pBuffer = out;
-    if (newMap) {
-        freeShared(L, L->ptMap);
-        L->ptMap = static_cast<TFisheyeMapEntry*>(newMap);
-        L->dwMapCapacity = uint32_t(entries);
-        L->dwMapRows = 0;
+    if (growMap) {
+        std::free(s->ptMap);
+        s->ptMap = static_cast<TFisheyeMapEntry*>(newMap);
+        s->dwMapCapacity = uint32_t(entries);
+        s->dwMapRows = 0;
     }
+    *back = d;
+    d.pBuffer = nullptr;
+    L->tOutFormat = d;
     return 0;
 }
 
-int32_t softApplyOptions(TFisheyeInfo* L, TFisheyeOptions* R) {
-    if (R->dwFlags & 0x37F4) L->bMapDirty = 1;
-    return 0;
-}
+// The mapping table follows the view's epoch (fisheye_resample.cpp); nothing to do here.
+int32_t softApplyOptions(void*, const TFisheyeView*, uint32_t) { return 0; }
 
-int32_t softReleasePath(TFisheyeInfo* p) {
-    void* blocks[4] = {p->tInFormat.pBuffer, p->tOutFormat.pBuffer, p->tPresentImage.pBuffer, p->ptMap};
-    p->tInFormat.pBuffer = nullptr;
-    p->tOutFormat.pBuffer = nullptr;
-    p->tPresentImage.pBuffer = nullptr;
-    p->ptMap = nullptr;
-    p->dwMapCapacity = 0;
-    p->dwMapRows = 0;
-    for (void* b : blocks) freeShared(p, b);
-    return 0;
+int32_t softRender(void* p, const TFisheyeView* S) { return Fisheye_SoftRender(soft(p), S); }
+
+int32_t softPresent(void* p, const TFisheyeView* L, uintptr_t hWnd, const TFisheyeRect* pRect) {
+    return Fisheye_SoftPresent(soft(p), L, hWnd, pRect);
 }
 
 }  // namespace
@@ -213,18 +210,9 @@ int32_t Fisheye_Describe(TVImage* img, uint32_t pf, uint32_t w, uint32_t h, uint
     return 0;
 }
 
-void Fisheye_SoftInstall(TFisheyeInfo* p) {
-    p->pfnRender = Fisheye_SoftRender;
-    p->pfnLockIn = softLockIn;
-    p->pfnLockOut = softLockOut;
-    p->pfnUnlockIn = softUnlock;
-    p->pfnUnlockOut = softUnlock;
-    p->pfnLockInEx = softLockInEx;
-    p->pfnLockOutEx = softLockOutEx;
-    p->pfnPresent = Fisheye_SoftPresent;
-    p->pfnSetInFormat = softSetInFormat;
-    p->pfnSetOutFormat = softSetOutFormat;
-    p->pfnApplyOptions = softApplyOptions;
-    p->pfnReleasePath = softReleasePath;
-    Fisheye_SelectWriters(p, p->tInFormat.pfPixelFormat);
-}
+const TFisheyePathOps g_tSoftPathOps = {
+    softCreate,      softDestroy,      softEnable,       softReleaseFrames,
+    softSetInFormat, softSetOutFormat, softApplyOptions, softHasInput,
+    softHasOutput,   softRender,       softLockIn,       softUnlockIn,
+    softLockOut,     softUnlockOut,    softPresent,
+};

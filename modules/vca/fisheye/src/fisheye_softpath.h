@@ -1,5 +1,9 @@
 /*
- * fisheye_softpath.h - the software path's operation table and its buffer management.
+ * fisheye_softpath.h - the software path's state and its format helpers.
+ *
+ * The state owns the two frames, the presentation image and the mapping table; the
+ * renderer (fisheye_resample.cpp) and the presentation (fisheye_present.cpp) work on it
+ * with a view, the operations of g_tSoftPathOps (fisheye_softpath.cpp) manage it.
  */
 #ifndef VCA_FISHEYE_SOFTPATH_H
 #define VCA_FISHEYE_SOFTPATH_H
@@ -7,12 +11,26 @@
 #include <cstdint>
 
 #include "fisheye.h"
+#include "fisheye_info.h"
 
-struct TFisheyeInfo;
+struct TFisheyeSoftPath {
+    // The frames, laid out by the live view's descriptions; null until described.
+    void* pIn;
+    void* pOut;
+    uint32_t dwInBytes;   // allocated (slack excluded)
+    uint32_t dwOutBytes;
+    // RGB image that 4:2:2 output is converted into for drawing; owns its pBuffer.
+    TVImage tPresentImage;
+    uint64_t dwPresentBytes;
 
-// Fills the operation table of p with the software operations and chooses the pixel
-// writers for p's input format.
-void Fisheye_SoftInstall(TFisheyeInfo* p);
+    // Mapping table: one entry per output pixel. The first dwMapRows rows are valid for
+    // the view whose epoch, source limits and output size are recorded here.
+    TFisheyeMapEntry* ptMap;
+    uint32_t dwMapCapacity;  // entries
+    uint32_t dwMapRows;
+    uint32_t dwMapEpoch;
+    uint32_t dwMapSrcLimitX, dwMapSrcLimitY, dwMapOutWidth, dwMapOutHeight;
+};
 
 // Describes img as format pf with the given width, height and pitch: a pitch below the
 // width becomes the width; the per-format fields come from the format's layout (other

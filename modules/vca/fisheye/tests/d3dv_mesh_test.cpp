@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "d3dv_test_util.h"
-#include "fisheye_d3dv.h"
+#include "fisheye_accel.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ private:
     TFisheyeMeshLimits m_saved;
 };
 
-TFisheyeInfo geometry(uint32_t radius, uint32_t inW = 400, uint32_t inH = 300) {
-    TFisheyeInfo p;
+TFisheyeView geometry(uint32_t radius, uint32_t inW = 400, uint32_t inH = 300) {
+    TFisheyeView p;
     std::memset(&p, 0, sizeof p);
     p.dwRadius = radius;
     p.fFocal = float(radius * 0.6366197723675814);
@@ -63,7 +63,7 @@ class D3dvMesh : public ::testing::TestWithParam<MeshCase> {};
 TEST_P(D3dvMesh, CountsAndTilingOfTheDisc) {
     const MeshCase c = GetParam();
     TLimits limits(c.rings);
-    TFisheyeInfo p = geometry(c.radius);
+    TFisheyeView p = geometry(c.radius);
     const int32_t V = Fisheye_D3DGenerateVertices(&p, nullptr);
     const int32_t I = Fisheye_D3DGenerateIndices(&p, nullptr);
     if (c.vertices >= 0) {
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Rings, D3dvMesh,
 
 TEST(D3dvMeshLayout, FirstTrianglesAndVertices) {
     TLimits limits(64);
-    TFisheyeInfo p = geometry(100);
+    TFisheyeView p = geometry(100);
     std::vector<uint16_t> idx(size_t(Fisheye_D3DGenerateIndices(&p, nullptr)));
     Fisheye_D3DGenerateIndices(&p, idx.data());
     const uint16_t first[] = {0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 1, 1, 5, 2, 2, 5, 6};
@@ -138,7 +138,7 @@ TEST(D3dvMeshLayout, IndexCapStopsTheGenerator) {
     Fisheye_D3DGetMeshLimits(&l);
     l.dwIndexCap = 600;
     Fisheye_D3DSetMeshLimits(&l);
-    TFisheyeInfo p = geometry(300);
+    TFisheyeView p = geometry(300);
     const int32_t I = Fisheye_D3DGenerateIndices(&p, nullptr);
     EXPECT_GE(I, 600);
     EXPECT_LT(I, 600 + 12);
@@ -151,11 +151,11 @@ protected:
     void SetUp() override {
         ASSERT_EQ(h.setup(pfRGB32, 400, 300, 160, 120), 0);
         ASSERT_EQ(h.accelerate(1), 0) << "no EGL/OpenGL: the accelerated path cannot run";
-        ASSERT_NE(h.info()->tD3D.pD3DDevice, nullptr);
+        ASSERT_NE(h.accel()->pD3DDevice, nullptr);
     }
     D3DMATRIX transform(D3DTRANSFORMSTATETYPE t) {
         D3DMATRIX m{};
-        EXPECT_EQ(h.info()->tD3D.pD3DDevice->GetTransform(t, &m), D3D_OK);
+        EXPECT_EQ(h.accel()->pD3DDevice->GetTransform(t, &m), D3D_OK);
         return m;
     }
     THandle h;
@@ -167,7 +167,7 @@ void expectMatrix(const D3DMATRIX& m, const float (&want)[4][4], float tol = 1e-
 }
 
 TEST_F(D3dvDevice, SmallerRadiusKeepsBuffersAndZeroesTheIndexTail) {
-    TFisheyeD3DState& d = h.info()->tD3D;
+    TFisheyeAccelPath& d = *h.accel();
     h.opt.dwRadius = 300;
     ASSERT_EQ(h.set(fofRadius), 0);
     const int32_t bigV = d.iVertexCount, bigI = d.iIndexCount;
@@ -179,13 +179,13 @@ TEST_F(D3dvDevice, SmallerRadiusKeepsBuffersAndZeroesTheIndexTail) {
     EXPECT_EQ(d.pVB, vb);
     EXPECT_EQ(d.iVertexCount, bigV);
     EXPECT_EQ(d.iIndexCount, bigI);
-    const int32_t smallI = Fisheye_D3DGenerateIndices(h.info(), nullptr);
+    const int32_t smallI = Fisheye_D3DGenerateIndices(&h.info()->tView, nullptr);
     ASSERT_LT(smallI, bigI);
     void* p = nullptr;
     ASSERT_EQ(ib->Lock(0, 0, &p, D3DLOCK_READONLY), D3D_OK);
     const auto* w = static_cast<const uint16_t*>(p);
     std::vector<uint16_t> want(static_cast<size_t>(smallI));
-    Fisheye_D3DGenerateIndices(h.info(), want.data());
+    Fisheye_D3DGenerateIndices(&h.info()->tView, want.data());
     EXPECT_EQ(std::memcmp(w, want.data(), want.size() * 2), 0);
     int nonzero = 0;
     for (int32_t i = smallI; i < bigI; ++i) nonzero += w[i] != 0;
@@ -232,7 +232,7 @@ TEST_F(D3dvDevice, TransformsMatchHandComputedMatrices) {
 }
 
 TEST_F(D3dvDevice, OptionChangesTouchOnlyWhatTheyAffect) {
-    TFisheyeD3DState& d = h.info()->tD3D;
+    TFisheyeAccelPath& d = *h.accel();
     IDirect3DDevice9* dev = d.pD3DDevice;
     // Interpolation alone: only the sampler. "Bicubic" asks for anisotropic filtering.
     const D3DMATRIX world = transform(D3DTS_WORLD);
@@ -260,7 +260,7 @@ TEST_F(D3dvDevice, OptionChangesTouchOnlyWhatTheyAffect) {
     ASSERT_EQ(h.set(fofOutFormat), 0);
     EXPECT_EQ(d.pVB, vb);
     // Enabling again with nothing to rebuild leaves the device alone.
-    EXPECT_EQ(Fisheye_D3DEnable(h.info(), 1), 0);
+    EXPECT_EQ(Fisheye_AccelEnable(h.accel(), &h.info()->tView), 0);
     EXPECT_EQ(d.pVB, vb);
 }
 
@@ -269,7 +269,7 @@ TEST_F(D3dvDevice, CapsAndSettingsExports) {
     ASSERT_EQ(Fisheye_D3DGetCaps(h.h, &caps), 0);
     EXPECT_EQ(caps.bDynamicTextures, 1u);
     EXPECT_GE(caps.dwMaxTextureWidth, 2048u);
-    TFisheyeD3DState& d = h.info()->tD3D;
+    TFisheyeAccelPath& d = *h.accel();
     EXPECT_EQ(d.dwBehaviorFlags, 0x84u);  // multithreaded, mixed vertex processing
     TFisheyeMeshLimits l;
     Fisheye_D3DGetMeshLimits(&l);

@@ -14,7 +14,7 @@
 
 #include "d3dv_test_util.h"
 #include "vca_trace.h"
-#include "fisheye_d3dv.h"
+#include "fisheye_accel.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ protected:
 
 TEST_F(D3dvStereo, ZeroSeparationRedCyanReproducesTheMonoPicture) {
     std::vector<uint8_t> s = stereo(0, 0);
-    EXPECT_EQ(h.info()->tD3D.fEyeOffset, 0.0f);
+    EXPECT_EQ(h.accel()->fEyeOffset, 0.0f);
     TDiff d = compare(mono, s, kW, kH, 0);
     EXPECT_LE(d.p99, 1);
     // Switching stereo off restores the centred camera at once.
@@ -204,7 +204,7 @@ TEST_F(D3dvStereo, EyeOffsetFollowsTheCircleRadius) {
     ASSERT_EQ(h.set(fofRadius), 0);
     ASSERT_EQ(Fisheye_OneFrame(h.h), 0);
     const float f = float(120 * 0.6366197723675814);
-    EXPECT_NEAR(h.info()->pSnapshot->tD3D.fEyeOffset, 10 * 0.017453292f * f * 0.1f, 1e-4);
+    EXPECT_NEAR(h.accel()->fEyeOffset, 10 * 0.017453292f * f * 0.1f, 1e-4);
 }
 
 TEST_F(D3dvStereo, OptimizedMethodPutsWeightedGreenAndBlueIntoRed) {
@@ -261,13 +261,13 @@ TEST(D3dvRebuild, OutputSizeChangeKeepsTheLastUploadedPicture) {
     ASSERT_EQ(a.accelerate(1), 0) << "no EGL/OpenGL: the accelerated path cannot run";
     a.fillInput(7);
     ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
-    IDirect3DDevice9* dev = a.info()->tD3D.pD3DDevice;
+    IDirect3DDevice9* dev = a.accel()->pD3DDevice;
     // New output size: the device is reset and every resource rebuilt; no new input frame.
     a.opt.tOutFormat = d3dv_test::describe(pfYUY2, 320, 200);
     ASSERT_EQ(a.set(fofOutFormat), 0);
-    EXPECT_EQ(a.info()->tD3D.pD3DDevice, dev);
-    EXPECT_EQ(a.info()->tD3D.d3dpp.BackBufferWidth, 320u);
-    EXPECT_EQ(a.info()->tD3D.bResetDevice, 0u);
+    EXPECT_EQ(a.accel()->pD3DDevice, dev);
+    EXPECT_EQ(a.accel()->d3dpp.BackBufferWidth, 320u);
+    EXPECT_EQ(a.accel()->bResetDevice, 0u);
     EXPECT_EQ(a.opt.tOutFormat.dwStride, 320u);
     ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
     ASSERT_EQ(s.setup(pfYUY2, 480, 480, 320, 200), 0);
@@ -291,7 +291,7 @@ TEST(D3dvSwitch, OnOffOnKeepsTheCurrentInputFrame) {
         SCOPED_TRACE(testing::Message() << "acceleration " << on);
         ASSERT_EQ(a.accelerate(on), 0) << "no EGL/OpenGL: the accelerated path cannot run";
         EXPECT_EQ(a.opt.tInFormat.dwWidth, 400u);
-        EXPECT_NE(a.info()->tInFormat.pBuffer, nullptr);
+        EXPECT_TRUE(a.info()->pOps->pfnHasInput(a.info()->pPath));
         ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
         const std::vector<uint8_t> out = a.outputRgb();
         TDiff d = compare(reference, out, 200, 150);
@@ -324,13 +324,13 @@ TEST(D3dvSwitch, WithoutEglTheSwitchFailsAndSoftwareKeepsRendering) {
     vca_set_trace_hook(old);
     EXPECT_EQ(rc, int32_t(0x80004005u));
     // The failure is reported in the described form: unit(line) : error : call, result.
-    EXPECT_NE(s_trace.find("fisheye_d3dv.cpp("), std::string::npos) << s_trace;
+    EXPECT_NE(s_trace.find("fisheye_accel_device.cpp("), std::string::npos) << s_trace;
     EXPECT_NE(s_trace.find(") : error : Direct3DCreate9(D3D_SDK_VERSION), return = 0x80004005\r\n"),
               std::string::npos)
         << s_trace;
     EXPECT_EQ(a.opt.bAcceleration, 0u);
-    EXPECT_EQ(a.info()->bAcceleration, 0u);
-    EXPECT_EQ(a.info()->iTilt, 0);
+    EXPECT_EQ(a.info()->tView.bAcceleration, 0u);
+    EXPECT_EQ(a.info()->tView.iTilt, 0);
     ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
     ASSERT_EQ(Fisheye_OneFrame(s.h), 0);
     EXPECT_EQ(a.outputRgb(), s.outputRgb());
@@ -347,7 +347,7 @@ TEST(D3dvSwitch, InputLocksUploadOnlyWhenWriting) {
         SCOPED_TRACE(mode);
         void* p = nullptr;
         ASSERT_EQ(Fisheye_LockInBufferEx(a.h, &p, mode), 0);
-        std::memset(p, 0xFF, size_t(a.info()->tInFormat.dwStride) * 4 * 200);  // white
+        std::memset(p, 0xFF, size_t(a.info()->tView.tInFormat.dwStride) * 4 * 200);  // white
         ASSERT_EQ(Fisheye_UnlockInBuffer(a.h), 0);
         ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
         const std::vector<uint8_t> after = a.outputRgb();
@@ -366,7 +366,7 @@ TEST(D3dvInputFormat, SurfacesAreReusedAndRowLengthsFollowTheSurface) {
     THandle a;
     ASSERT_EQ(a.setup(pfRGB32, 300, 200, 120, 90), 0);
     ASSERT_EQ(a.accelerate(1), 0) << "no EGL/OpenGL: the accelerated path cannot run";
-    TFisheyeD3DState& d = a.info()->tD3D;
+    TFisheyeAccelPath& d = *a.accel();
     IDirect3DSurface9* surface = d.pTexSysSurface;
     IDirect3DTexture9* texture = d.pTexture;
     // The same format again: same surface, same texture.
@@ -394,7 +394,7 @@ TEST(D3dvInputFormat, SurfacesAreReusedAndRowLengthsFollowTheSurface) {
     a.opt.tInFormat = d3dv_test::describe(pfYUV420, 300, 200);
     EXPECT_EQ(a.set(fofInFormat), -1);
     EXPECT_EQ(d.pTexSysSurface, before);
-    EXPECT_EQ(a.info()->tInFormat.pfPixelFormat, uint32_t(pfRGB24));
+    EXPECT_EQ(a.info()->tView.tInFormat.pfPixelFormat, uint32_t(pfRGB24));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "fisheye.h"
+#include "fisheye_accel.h"
+#include "fisheye_accel_state.h"
 #include "fisheye_info.h"
 
 namespace d3dv_test {
@@ -57,6 +59,7 @@ struct THandle {
     THandle& operator=(const THandle&) = delete;
 
     TFisheyeInfo* info() const { return static_cast<TFisheyeInfo*>(h); }
+    TFisheyeAccelPath* accel() const { return static_cast<TFisheyeAccelPath*>(info()->pAccelPath); }
     int32_t set(uint32_t flags) {
         opt.dwFlags = flags;
         return Fisheye_SetOptions(h, &opt);
@@ -80,7 +83,7 @@ struct THandle {
     void fillInput(int shift = 0) {
         void* p = nullptr;
         ASSERT_EQ(Fisheye_LockInBuffer(h, &p), 0);
-        const TVImage& t = info()->tInFormat;
+        const TVImage& t = info()->tView.tInFormat;
         auto* base = static_cast<uint8_t*>(p);
         const uint32_t bpp = t.dwBitCount / 8;
         for (uint32_t y = 0; y < t.dwHeight; ++y) {
@@ -114,7 +117,7 @@ struct THandle {
         void* p = nullptr;
         std::vector<uint8_t> v;
         if (Fisheye_LockOutBuffer(h, &p) != 0) return v;
-        const TVImage& t = info()->tOutFormat;
+        const TVImage& t = info()->tView.tOutFormat;
         const uint32_t bpp = t.dwBitCount / 8;
         v.resize(size_t(t.dwWidth) * t.dwHeight * 3);
         for (uint32_t y = 0; y < t.dwHeight; ++y) {

@@ -17,44 +17,55 @@
 namespace {
 
 // A zero-filled handle record with an input frame, detection scratch, the input lock and
-// read-only lock operations.
+// a path whose input lock hands out the frame (read-only locks expected).
 struct DetectRecord {
-    std::unique_ptr<TFisheyeInfo> info{new TFisheyeInfo()};
+    std::unique_ptr<TFisheyeInfo> handle{new TFisheyeInfo()};
+    TFisheyeView* info = &handle->tView;
     std::vector<uint8_t> frame;
     std::vector<uint8_t> scratch;
+    void* pFrame = nullptr;  // what the lock hands out
     static inline bool failLock = false;
     static inline int unlocks = 0;
 
+    static int32_t lockIn(void* p, const TFisheyeView*, void** pp, uint32_t mode) {
+        EXPECT_EQ(static_cast<uint32_t>(fblmReadOnly), mode);
+        if (failLock) return -1;
+        *pp = static_cast<DetectRecord*>(p)->pFrame;
+        return 0;
+    }
+    static int32_t unlockIn(void*) {
+        ++unlocks;
+        return 0;
+    }
+    static inline const TFisheyePathOps s_tOps = [] {
+        TFisheyePathOps o{};
+        o.pfnLockIn = lockIn;
+        o.pfnUnlockIn = unlockIn;
+        return o;
+    }();
+
     DetectRecord(uint32_t w, uint32_t h, uint32_t format, uint8_t background = 0) {
-        TFisheyeInfo& L = *info;
+        TFisheyeView& L = *info;
         EXPECT_EQ(0, VImage_Initial(w, h, w, format, &L.tInFormat));
         uint32_t size = 0;
         VImage_BufferSize(&L.tInFormat, &size);
         frame.assign(size, 0);
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) set(x, y, background);
-        L.tInFormat.pBuffer = frame.data();
-        L.dwDetectEntries = std::max(w, h);
-        scratch.assign(static_cast<size_t>(L.dwDetectEntries) * 16, 0);
-        L.pDetectBuffer = scratch.data();
-        L.csInBuffer = CreateCriticalSection();
-        L.pfnLockInEx = [](TFisheyeInfo* p, void** pp, uint32_t mode) -> int32_t {
-            EXPECT_EQ(static_cast<uint32_t>(fblmReadOnly), mode);
-            if (failLock) return -1;
-            *pp = p->tInFormat.pBuffer;
-            return 0;
-        };
-        L.pfnUnlockIn = [](TFisheyeInfo*) -> int32_t {
-            ++unlocks;
-            return 0;
-        };
+        pFrame = frame.data();
+        handle->dwDetectEntries = std::max(w, h);
+        scratch.assign(static_cast<size_t>(handle->dwDetectEntries) * 16, 0);
+        handle->pDetectBuffer = scratch.data();
+        handle->csInBuffer = CreateCriticalSection();
+        handle->pOps = &s_tOps;
+        handle->pPath = this;
         L.iCenterX = 50;
         L.iCenterY = 50;
         L.dwRadius = 100;
         failLock = false;
         unlocks = 0;
     }
-    ~DetectRecord() { DeleteCriticalSection(info->csInBuffer); }
+    ~DetectRecord() { DeleteCriticalSection(handle->csInBuffer); }
 
     // Sets the examined bytes of a pixel (B, G, R or the Y byte) to v.
     void set(uint32_t x, uint32_t y, uint8_t v, uint8_t g = 0xFF, uint8_t r = 0xFF) {
@@ -72,7 +83,7 @@ struct DetectRecord {
             for (uint32_t x = 0; x < in.dwWidth; ++x)
                 if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) set(x, y, v);
     }
-    int32_t detect(TFisheyeOptions* R = nullptr) { return Fisheye_DetectCircle(info.get(), R); }
+    int32_t detect() { return Fisheye_DetectCircle(handle.get()); }
 };
 
 struct DiscCase {
@@ -88,15 +99,11 @@ TEST_P(DetectDisc, FindsCentreAndRadius) {
     DetectRecord r(c.w, c.h, c.format);
     r.disc(c.cx, c.cy, c.radius, 255);
     r.info->dwThreshold = 128;
-    TFisheyeOptions R{};
-    ASSERT_EQ(0, r.detect(&R));
-    const TFisheyeInfo& L = *r.info;
+    ASSERT_EQ(0, r.detect());
+    const TFisheyeView& L = *r.info;
     EXPECT_NEAR(c.cx, L.iCenterX, 1.0);
     EXPECT_NEAR(c.cy, L.iCenterY, 1.0);
     EXPECT_NEAR(c.radius, L.dwRadius, 1.0);
-    EXPECT_EQ(L.iCenterX, R.iCenterX);
-    EXPECT_EQ(L.iCenterY, R.iCenterY);
-    EXPECT_EQ(L.dwRadius, R.dwRadius);
     EXPECT_FLOAT_EQ(static_cast<float>(L.dwRadius * 0.6366197723675814), L.fFocal);
     EXPECT_EQ(1, DetectRecord::unlocks);
 }
@@ -207,11 +214,11 @@ TEST(DetectGuards, NothingToScanLeavesTheCircle) {
         void (*spoil)(DetectRecord&);
     };
     const Case cases[] = {
-        {"NoBuffer", [](DetectRecord& r) { r.info->tInFormat.pBuffer = nullptr; }},
+        {"NoBuffer", [](DetectRecord& r) { r.pFrame = nullptr; }},
         {"ZeroWidth", [](DetectRecord& r) { r.info->tInFormat.dwWidth = 0; }},
         {"ZeroHeight", [](DetectRecord& r) { r.info->tInFormat.dwHeight = 0; }},
-        {"NoScratch", [](DetectRecord& r) { r.info->pDetectBuffer = nullptr; }},
-        {"ScratchTooSmall", [](DetectRecord& r) { r.info->dwDetectEntries = 10; }},
+        {"NoScratch", [](DetectRecord& r) { r.handle->pDetectBuffer = nullptr; }},
+        {"ScratchTooSmall", [](DetectRecord& r) { r.handle->dwDetectEntries = 10; }},
         {"LockFails", [](DetectRecord&) { DetectRecord::failLock = true; }},
     };
     for (const Case& c : cases) {
@@ -220,23 +227,20 @@ TEST(DetectGuards, NothingToScanLeavesTheCircle) {
         r.disc(30, 20, 10, 255);
         r.info->dwThreshold = 100;
         c.spoil(r);
-        TFisheyeOptions R{};
-        R.iCenterX = 7;
-        EXPECT_EQ(-1, r.detect(&R));
+        EXPECT_EQ(-1, r.detect());
         EXPECT_EQ(50, r.info->iCenterX);
         EXPECT_EQ(50, r.info->iCenterY);
         EXPECT_EQ(100u, r.info->dwRadius);
-        EXPECT_EQ(7, R.iCenterX);
         // The input lock is free again for another thread.
         bool free = false;
         std::thread([&] {
-            free = r.info->csInBuffer->mutex.try_lock();
-            if (free) r.info->csInBuffer->mutex.unlock();
+            free = r.handle->csInBuffer->mutex.try_lock();
+            if (free) r.handle->csInBuffer->mutex.unlock();
         }).join();
         EXPECT_TRUE(free);
         DetectRecord::failLock = false;
     }
-    EXPECT_EQ(-1, Fisheye_DetectCircle(nullptr, nullptr));
+    EXPECT_EQ(-1, Fisheye_DetectCircle(nullptr));
 }
 
 }  // namespace

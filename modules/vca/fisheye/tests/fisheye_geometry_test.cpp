@@ -6,12 +6,22 @@
 #include <vector>
 
 #include "fisheye_geometry.h"
-#include "fisheye_info.h"
 #include "fisheye_kernels.h"
+#include "fisheye_view.h"
 
 namespace {
 
 double phi(double u) { return u == 0 ? 1.0 : std::atan(std::sqrt(u)) / std::sqrt(u); }
+
+// The full mapping and a whole row with a lookup cache of their own.
+bool mapFull(const TFisheyeView* p, int32_t x, int32_t y, float* sx, float* sy) {
+    TFisheyeLookupCursor c{0, 0.0f};
+    return Fisheye_MapFull(p, &c, x, y, sx, sy);
+}
+void mapRow(const TFisheyeView* p, int32_t y, uint32_t w, float* sx, float* sy, uint8_t* in) {
+    TFisheyeLookupCursor c{0, 0.0f};
+    Fisheye_MapRowConst(p, &c, y, w, sx, sy, in, nullptr);
+}
 
 TEST(AngleTable, TellingRowsAsGiven) {
     struct Row {
@@ -51,7 +61,7 @@ TEST(AngleTable, ChordsMeetPhiAndStayWithinAMilliradian) {
 }
 
 TEST(AngleTable, CachedLookupEqualsAFreshOne) {
-    TFisheyeInfo cached{}, fresh{};
+    TFisheyeLookupCursor cached{0, 0.0f}, fresh{0, 0.0f};
     const TFisheyeAngleRow* t = Fisheye_AngleTable();
     uint32_t seed = 12345;
     for (int i = 0; i < 20000; ++i) {
@@ -60,8 +70,8 @@ TEST(AngleTable, CachedLookupEqualsAFreshOne) {
         const float u = float(std::pow(10.0, (seed >> 8) % 7000 / 1000.0 - 1.0));
         fresh.iSegment = 0;
         fresh.fLastU = 0.0f;
-        const float a = Fisheye_TableLookup(&cached, u);
-        const float b = Fisheye_TableLookup(&fresh, u);
+        const float a = Fisheye_CursorLookup(&cached, u);
+        const float b = Fisheye_CursorLookup(&fresh, u);
         ASSERT_EQ(a, b) << "u " << u;
         ASSERT_EQ(a, Fisheye_IndexedLookup(u)) << "u " << u;
         // The segment found covers u.
@@ -74,7 +84,7 @@ TEST(AngleTable, CachedLookupEqualsAFreshOne) {
 TEST(AngleTable, IndexedLookupAtTheEdges) {
     // Exactly at every breakpoint, just below and above it, and at the extremes.
     const TFisheyeAngleRow* t = Fisheye_AngleTable();
-    TFisheyeInfo p{};
+    TFisheyeLookupCursor p{0, 0.0f};
     std::vector<float> us = {0.0f, 1e-30f, 1e-4f, 3e6f, 1e9f, 1e30f};
     for (int b = 0; b < kAngleSegments; ++b) {
         us.push_back(t[b].u);
@@ -84,25 +94,25 @@ TEST(AngleTable, IndexedLookupAtTheEdges) {
     for (float u : us) {
         p.iSegment = 0;
         p.fLastU = 0.0f;
-        EXPECT_EQ(Fisheye_IndexedLookup(u), Fisheye_TableLookup(&p, u)) << u;
+        EXPECT_EQ(Fisheye_IndexedLookup(u), Fisheye_CursorLookup(&p, u)) << u;
         p.iSegment = kAngleSegments - 1;
         p.fLastU = 1e38f;
-        EXPECT_EQ(Fisheye_IndexedLookup(u), Fisheye_TableLookup(&p, u)) << u;
+        EXPECT_EQ(Fisheye_IndexedLookup(u), Fisheye_CursorLookup(&p, u)) << u;
     }
     EXPECT_TRUE(std::isnan(Fisheye_IndexedLookup(std::nanf(""))));
 }
 
 TEST(AngleTable, FactorFarPastTheTableIsNotPositive) {
     // The last chord, extended, turns negative; such a point must not be sampled.
-    TFisheyeInfo p{};
-    EXPECT_LE(Fisheye_TableLookup(&p, 8.0e6f), 0.0f);
-    EXPECT_GT(Fisheye_TableLookup(&p, 2.0e6f), 0.0f);
+    TFisheyeLookupCursor p{0, 0.0f};
+    EXPECT_LE(Fisheye_CursorLookup(&p, 8.0e6f), 0.0f);
+    EXPECT_GT(Fisheye_CursorLookup(&p, 2.0e6f), 0.0f);
 }
 
 // A record set up as the option procedure would: input, output and view.
-TFisheyeInfo view(uint32_t inW, uint32_t inH, uint32_t outW, uint32_t outH, int32_t tilt, int32_t pan,
+TFisheyeView view(uint32_t inW, uint32_t inH, uint32_t outW, uint32_t outH, int32_t tilt, int32_t pan,
                   int32_t rotate, uint32_t zoom, uint32_t radius, uint32_t interp = 0) {
-    TFisheyeInfo p{};
+    TFisheyeView p{};
     p.tInFormat.dwWidth = inW;
     p.tInFormat.dwHeight = inH;
     p.tOutFormat.dwWidth = outW;
@@ -127,35 +137,35 @@ TFisheyeInfo view(uint32_t inW, uint32_t inH, uint32_t outW, uint32_t outH, int3
 }
 
 TEST(Mapping, StraightViewLooksAlongTheAxis) {
-    TFisheyeInfo p = view(1000, 1000, 640, 480, 0, 0, 0, 100, 400);
+    TFisheyeView p = view(1000, 1000, 640, 480, 0, 0, 0, 100, 400);
     float sx, sy;
-    ASSERT_TRUE(Fisheye_MapFull(&p, 320, 240, &sx, &sy));
+    ASSERT_TRUE(mapFull(&p, 320, 240, &sx, &sy));
     EXPECT_NEAR(sx, 500.0f, 1e-3);
     EXPECT_NEAR(sy, 500.0f, 1e-3);
     // The top and bottom border rows look 45 degrees off the axis: radius f * pi/4 = R/2.
-    ASSERT_TRUE(Fisheye_MapFull(&p, 320, 0, &sx, &sy));
+    ASSERT_TRUE(mapFull(&p, 320, 0, &sx, &sy));
     EXPECT_NEAR(sy, 500.0f - 200.0f, 0.5f);
-    ASSERT_TRUE(Fisheye_MapFull(&p, 320, 480, &sx, &sy) || true);
+    ASSERT_TRUE(mapFull(&p, 320, 480, &sx, &sy) || true);
     // Rotate 90: a point right of the centre lands straight below the fisheye centre.
-    TFisheyeInfo r = view(1000, 1000, 640, 480, 0, 0, 90, 100, 400);
-    ASSERT_TRUE(Fisheye_MapFull(&r, 420, 240, &sx, &sy));
+    TFisheyeView r = view(1000, 1000, 640, 480, 0, 0, 90, 100, 400);
+    ASSERT_TRUE(mapFull(&r, 420, 240, &sx, &sy));
     EXPECT_NEAR(sx, 500.0f, 0.01f);
     EXPECT_GT(sy, 500.0f);
 }
 
 // Both mappings for every pixel of a view: they give the same behind-the-lens verdict,
 // and where both see the image the positions agree closely.
-void compareMappings(TFisheyeInfo p, const char* what) {
+void compareMappings(TFisheyeView p, const char* what) {
     const uint32_t W = p.tOutFormat.dwWidth, H = p.tOutFormat.dwHeight;
     std::vector<float> sx(W), sy(W);
     std::vector<uint8_t> in(W);
-    TFisheyeInfo full = p;
+    TFisheyeView full = p;
     size_t inside = 0;
     for (uint32_t y = 0; y < H; ++y) {
-        Fisheye_MapRow(&p, int32_t(y), W, sx.data(), sy.data(), in.data());
+        mapRow(&p, int32_t(y), W, sx.data(), sy.data(), in.data());
         for (uint32_t x = 0; x < W; ++x) {
             float fx, fy;
-            const bool f = Fisheye_MapFull(&full, int32_t(x), int32_t(y), &fx, &fy);
+            const bool f = mapFull(&full, int32_t(x), int32_t(y), &fx, &fy);
             if (f && in[x]) {
                 ++inside;
                 ASSERT_NEAR(sx[x], fx, 0.05f) << what << " at " << x << "," << y;
@@ -182,7 +192,7 @@ TEST(Mapping, IncrementalAgreesWithFull) {
                           {70, 70, -30, 100}, {-89, 0, 10, 300}, {10, 89, 90, 50}};
     for (const Case& c : cases) {
         for (uint32_t interp : {0u, 1u, 2u}) {
-            TFisheyeInfo p = view(1200, 1000, 160, 120, c.tilt, c.pan, c.rotate, c.zoom, 500, interp);
+            TFisheyeView p = view(1200, 1000, 160, 120, c.tilt, c.pan, c.rotate, c.zoom, 500, interp);
             compareMappings(p, "view");
         }
     }
@@ -193,9 +203,9 @@ TEST(Mapping, ViewsPastTheRimAgreeWithFull) {
     // lens, some where both factors of D are negative.
     for (uint32_t zoom = 10; zoom <= 20; zoom += 5)
         for (int32_t rotate = 0; rotate < 360; rotate += 45) {
-            TFisheyeInfo p = view(1000, 1000, 128, 96, 89, 0, rotate, zoom, 480);
+            TFisheyeView p = view(1000, 1000, 128, 96, 89, 0, rotate, zoom, 480);
             compareMappings(p, "past the rim");
-            TFisheyeInfo q = view(1000, 1000, 128, 96, 89, 60, rotate, zoom, 480);
+            TFisheyeView q = view(1000, 1000, 128, 96, 89, 60, rotate, zoom, 480);
             compareMappings(q, "past the rim, panned");
         }
 }
@@ -203,13 +213,13 @@ TEST(Mapping, ViewsPastTheRimAgreeWithFull) {
 TEST(Mapping, NothingBehindTheLensIsSampled) {
     // Every pixel whose tilt factor is below one (behind the lens) is outside, even where
     // the pan factor is negative too and their product looks like a visible point.
-    TFisheyeInfo p = view(1000, 1000, 128, 96, 89, 80, 30, 10, 480);
+    TFisheyeView p = view(1000, 1000, 128, 96, 89, 80, 30, 10, 480);
     const uint32_t W = 128, H = 96;
     std::vector<float> sx(W), sy(W);
     std::vector<uint8_t> in(W);
     size_t behind = 0;
     for (uint32_t y = 0; y < H; ++y) {
-        Fisheye_MapRow(&p, int32_t(y), W, sx.data(), sy.data(), in.data());
+        mapRow(&p, int32_t(y), W, sx.data(), sy.data(), in.data());
         const float dy = float(int32_t(y) - int32_t(p.dwOutCenterY));
         const float v = p.fCosTilt * p.fFocal + p.fSinTilt * (p.fScale * dy);
         for (uint32_t x = 0; x < W; ++x)
@@ -229,7 +239,7 @@ TEST(Mapping, EveryKernelSetGivesTheSameBits) {
     const Case cases[] = {{0, 0, 0, 100, 640, 48}, {89, 30, 45, 10, 203, 60}, {-40, 70, 300, 60, 99, 77},
                           {20, -89, 10, 1, 1000, 3}, {5, 5, 5, 100, 1, 4}, {60, 80, 170, 40, 13, 9}};
     for (const Case& c : cases) {
-        TFisheyeInfo p = view(1000, 900, c.w, c.h, c.tilt, c.pan, c.rotate, c.zoom, 450, 1);
+        TFisheyeView p = view(1000, 900, c.w, c.h, c.tilt, c.pan, c.rotate, c.zoom, 450, 1);
         std::vector<float> ax(c.w), ay(c.w), bx(c.w), by(c.w);
         std::vector<uint8_t> ai(c.w), bi(c.w);
         for (TFisheyeIsa isa : {TFisheyeIsa::Sse2, TFisheyeIsa::Avx2}) {
@@ -256,17 +266,17 @@ TEST(Mapping, PointsFarPastTheTableAreOutside) {
     // A very wide, flat view: its outer columns look more than 89.98 degrees off the axis,
     // where the extended last chord gives a negative factor that would mirror the sample
     // through the centre into the picture.
-    TFisheyeInfo p = view(1000, 1000, 20000, 2, 0, 0, 0, 1, 400);
+    TFisheyeView p = view(1000, 1000, 20000, 2, 0, 0, 0, 1, 400);
     std::vector<float> sx(20000), sy(20000);
     std::vector<uint8_t> in(20000);
-    Fisheye_MapRow(&p, 0, 20000, sx.data(), sy.data(), in.data());
+    mapRow(&p, 0, 20000, sx.data(), sy.data(), in.data());
     size_t far = 0;
     for (uint32_t x = 0; x < 20000; x += 7) {
         const float dx = float(int32_t(x) - 10000) * p.fScale / p.fFocal;
         if (dx * dx > 7.2e6f) {
             ++far;
             float fx, fy;
-            ASSERT_FALSE(Fisheye_MapFull(&p, int32_t(x), 0, &fx, &fy)) << x;
+            ASSERT_FALSE(mapFull(&p, int32_t(x), 0, &fx, &fy)) << x;
             ASSERT_EQ(in[x], 0) << x;
         }
     }
@@ -278,19 +288,19 @@ TEST(Mapping, SourceLimitsFollowTheMethod) {
         uint32_t interp, limitX;
     };
     for (const Case c : {Case{0, 640}, Case{1, 639}, Case{2, 638}}) {
-        TFisheyeInfo p = view(640, 480, 64, 48, 0, 0, 0, 100, 200, c.interp);
+        TFisheyeView p = view(640, 480, 64, 48, 0, 0, 0, 100, 200, c.interp);
         EXPECT_EQ(p.dwSrcLimitX, c.limitX);
         EXPECT_EQ(p.dwSrcLimitY, 480 - c.interp);
     }
     // An input no larger than the margin has no reachable sample at all.
-    TFisheyeInfo tiny = view(1, 1, 8, 8, 0, 0, 0, 100, 1, 1);
+    TFisheyeView tiny = view(1, 1, 8, 8, 0, 0, 0, 100, 1, 1);
     EXPECT_EQ(tiny.dwSrcLimitX, 0u);
     float sx, sy;
-    EXPECT_FALSE(Fisheye_MapFull(&tiny, 4, 4, &sx, &sy));
+    EXPECT_FALSE(mapFull(&tiny, 4, 4, &sx, &sy));
 }
 
 TEST(Mapping, ScaleKeepsItsValueWithoutOutput) {
-    TFisheyeInfo p = view(640, 480, 0, 0, 0, 0, 0, 100, 200);
+    TFisheyeView p = view(640, 480, 0, 0, 0, 0, 0, 100, 200);
     EXPECT_EQ(p.fScale, 0.0f) << "never set while there is no output height";
     p.fScale = 1.0f;
     Fisheye_UpdateScale(&p);

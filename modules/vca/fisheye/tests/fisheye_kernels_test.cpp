@@ -13,9 +13,9 @@
 
 namespace {
 
-TFisheyeInfo view(uint32_t inW, uint32_t inH, uint32_t outW, int32_t tilt, int32_t pan, int32_t rotate,
+TFisheyeView view(uint32_t inW, uint32_t inH, uint32_t outW, int32_t tilt, int32_t pan, int32_t rotate,
                   uint32_t zoom, uint32_t radius, uint32_t interp) {
-    TFisheyeInfo p{};
+    TFisheyeView p{};
     p.tInFormat.dwWidth = inW;
     p.tInFormat.dwHeight = inH;
     p.tOutFormat.dwWidth = outW;
@@ -52,7 +52,7 @@ TEST(KernelSets, EntriesEqualThoseBuiltPointByPoint) {
                           {-40, 70, 300, 60, 99, 2}, {20, -89, 10, 1, 1000, 0}, {5, 5, 5, 100, 1, 1},
                           {60, 80, 170, 40, 13, 0},  {0, 0, 0, 25, 77, 1}};
     for (const Case& c : cases) {
-        const TFisheyeInfo p = view(1000, 900, c.w, c.tilt, c.pan, c.rotate, c.zoom, 450, c.interp);
+        const TFisheyeView p = view(1000, 900, c.w, c.tilt, c.pan, c.rotate, c.zoom, 450, c.interp);
         const bool bilinear = c.interp != fimNearest;
         std::vector<float> sx(c.w), sy(c.w);
         std::vector<uint8_t> in(c.w);

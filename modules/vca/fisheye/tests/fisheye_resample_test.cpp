@@ -12,6 +12,7 @@
 #include "fisheye_kernels.h"
 #include "fisheye_pool.h"
 #include "fisheye_resample.h"
+#include "fisheye_softpath.h"
 #include "fisheye_test_util.h"
 
 using fisheye_test::describe;
@@ -20,8 +21,7 @@ using fisheye_test::THandle;
 namespace {
 
 TEST(Writers, RgbArithmetic) {
-    TFisheyeInfo p{};
-    Fisheye_SelectWriters(&p, pfRGB32);
+    const TFisheyeWriters p = Fisheye_SelectWriters(pfRGB32);
     // 2x2 source of 4-byte pixels: s00, s10 / s01, s11.
     const uint8_t src[16] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160};
     struct Case {
@@ -67,8 +67,7 @@ TEST(Writers, PackedChromaComesFromTheSourcePair) {
                           {pfYUY2, yuy2, 2, 13, 101, 201}, {pfYUY2, yuy2, 3, 14, 101, 201},
                           {pfUYVY, uyvy, 1, 12, 100, 200}, {pfUYVY, uyvy, 2, 13, 101, 201}};
     for (const Case& c : cases) {
-        TFisheyeInfo p{};
-        Fisheye_SelectWriters(&p, c.pf);
+        const TFisheyeWriters p = Fisheye_SelectWriters(c.pf);
         const int32_t pos = c.pf == pfYUY2 ? 1 : -1;
         const uint8_t* s = c.row + (c.pf == pfYUY2 ? 0 : 1) + 2 * c.sx;
         uint8_t out[6] = {0, 0, 0, 0, 0, 0};
@@ -86,8 +85,7 @@ TEST(Writers, PackedChromaComesFromTheSourcePair) {
         EXPECT_EQ(oo[pos + 2], 9);
     }
     // Bilinear luma over four samples, chroma copied from the top-left sample's pair.
-    TFisheyeInfo p{};
-    Fisheye_SelectWriters(&p, pfYUY2);
+    const TFisheyeWriters p = Fisheye_SelectWriters(pfYUY2);
     const uint8_t two[16] = {10, 100, 20, 200, 0, 0, 0, 0, 30, 1, 40, 2, 0, 0, 0, 0};
     const uint8_t w[4] = {32, 32, 32, 32};
     uint8_t out[4] = {};
@@ -128,8 +126,9 @@ TEST(Weights, FromSevenBitFractions) {
 }
 
 TFisheyeInfo* live(FISHEYE_HANDLE h) { return static_cast<TFisheyeInfo*>(h); }
+TFisheyeSoftPath* softPath(FISHEYE_HANDLE h) { return static_cast<TFisheyeSoftPath*>(live(h)->pSoftPath); }
 
-bool rowStored(const TFisheyeInfo* L, uint32_t y, uint32_t W) {
+bool rowStored(const TFisheyeSoftPath* L, uint32_t y, uint32_t W) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(L->ptMap + size_t(y) * W);
     for (size_t i = 0; i < size_t(W) * sizeof(TFisheyeMapEntry); ++i)
         if (b[i] != 0xEE) return true;
@@ -140,8 +139,8 @@ TEST(MappingTable, FillsProgressivelyAndKeepsAZeroMaskCall) {
     THandle t;
     ASSERT_EQ(t.setup(pfRGB32, 800, 800, 640, 480), 0);
     t.fillInput();
-    TFisheyeInfo* L = live(t.h);
-    TFisheyeInfo* S = L->pSnapshot;
+    TFisheyeSoftPath* L = softPath(t.h);
+    TFisheyeSoftPath* S = L;
     std::memset(L->ptMap, 0xEE, size_t(640) * 480 * sizeof(TFisheyeMapEntry));
 
     ASSERT_EQ(Fisheye_OneFrame(t.h), 0);
@@ -158,7 +157,7 @@ TEST(MappingTable, FillsProgressivelyAndKeepsAZeroMaskCall) {
     // A zero mask only takes bLimitView: the snapshot stays valid and the table complete.
     t.opt.iTilt = 40;
     ASSERT_EQ(t.set(0), 0);
-    EXPECT_EQ(L->bSnapshotValid, 1u);
+    EXPECT_EQ(live(t.h)->bSnapshotValid, 1u);
     // Poison the table's last row: a table-driven frame must show it.
     for (uint32_t i = 0; i < 640; ++i) L->ptMap[size_t(479) * 640 + i].wSrcX = kMapOutside;
     ASSERT_EQ(Fisheye_OneFrame(t.h), 0);
@@ -169,7 +168,7 @@ TEST(MappingTable, FillsProgressivelyAndKeepsAZeroMaskCall) {
 
     // A view change dirties the table: the next frame maps again from row 0.
     ASSERT_EQ(t.set(fofTilt), 0);
-    EXPECT_EQ(L->bSnapshotValid, 0u);
+    EXPECT_EQ(live(t.h)->bSnapshotValid, 0u);
     ASSERT_EQ(Fisheye_OneFrame(t.h), 0);
     EXPECT_EQ(S->dwMapRows, 256u);
 }
@@ -182,11 +181,12 @@ TEST(MappingTable, NeverUsedForAnotherInputSize) {
     ASSERT_EQ(t.setup(pfRGB32, 400, 400, 64, 48), 0);
     t.fillInput();
     for (int i = 0; i < 2; ++i) ASSERT_EQ(Fisheye_OneFrame(t.h), 0);
-    TFisheyeInfo* S = live(t.h)->pSnapshot;
+    TFisheyeSoftPath* S = softPath(t.h);
     ASSERT_EQ(S->dwMapRows, 48u);
-    S->tInFormat.dwWidth = S->tInFormat.dwHeight = S->tInFormat.dwStride = 100;
-    Fisheye_UpdateSourceLimits(S);
-    Fisheye_SoftRender(S);
+    TFisheyeView v = live(t.h)->tSnapshot;
+    v.tInFormat.dwWidth = v.tInFormat.dwHeight = v.tInFormat.dwStride = 100;
+    Fisheye_UpdateSourceLimits(&v);
+    Fisheye_SoftRender(S, &v);
     EXPECT_EQ(S->dwMapRows, 48u) << "refilled in one frame for 48 rows";
     EXPECT_EQ(S->dwMapSrcLimitX, 100u);
     for (uint32_t i = 0; i < 64u * 48u; ++i) {

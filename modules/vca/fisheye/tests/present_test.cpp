@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "fisheye_info.h"
+#include "fisheye_colour.h"
 #include "fisheye_present.h"
+#include "fisheye_softpath.h"
 #include "vimage.h"
 #include "x11_test_window.h"
 
@@ -19,38 +20,26 @@ namespace {
 
 constexpr uint32_t kBackground = 0x202020;
 
-// A zero-filled handle record with an output frame, its presentation image and counting
-// lock operations.
+// A software path with an output frame and its presentation image, and the live view
+// that describes them.
 struct PresentRecord {
-    std::unique_ptr<TFisheyeInfo> info{new TFisheyeInfo()};
+    TFisheyeView view{};
+    TFisheyeSoftPath soft{};
+    TFisheyeView* info = &view;
     std::vector<uint8_t> out, present;
-    static inline std::atomic<int> locks{0}, unlocks{0};
-    static inline bool failLock = false;
 
     PresentRecord(uint32_t w, uint32_t h, uint32_t format, bool withBuffer = true) {
-        TFisheyeInfo& L = *info;
+        TFisheyeView& L = view;
         EXPECT_EQ(0, VImage_Initial(w, h, w, format, &L.tOutFormat));  // pitch = width
         uint32_t size = 0;
         VImage_BufferSize(&L.tOutFormat, &size);
         out.assign(size, 0);
         present.assign(2 * size, 0xAB);
-        EXPECT_EQ(0, VImage_Initial(w, h, w, format == pfRGB24 ? pfRGB24 : pfRGB32, &L.tPresentImage));
-        L.tOutFormat.pBuffer = withBuffer ? out.data() : nullptr;
-        L.tPresentImage.pBuffer = present.data();
-        L.pfnLockOut = [](TFisheyeInfo* p, void** pp) -> int32_t {
-            ++locks;
-            if (failLock) return -1;
-            *pp = p->tOutFormat.pBuffer;
-            return 0;
-        };
-        L.pfnUnlockOut = [](TFisheyeInfo*) -> int32_t {
-            ++unlocks;
-            return 0;
-        };
-        locks = 0;
-        unlocks = 0;
-        failLock = false;
+        EXPECT_EQ(0, VImage_Initial(w, h, w, format == pfRGB24 ? pfRGB24 : pfRGB32, &soft.tPresentImage));
+        soft.pOut = withBuffer ? out.data() : nullptr;
+        soft.tPresentImage.pBuffer = present.data();
     }
+    int32_t draw(uintptr_t hWnd, const TFisheyeRect* pRect) { return Fisheye_SoftPresent(&soft, &view, hWnd, pRect); }
     uint8_t* px(uint32_t x, uint32_t y) {
         const TVImage& o = info->tOutFormat;
         return out.data() + (static_cast<size_t>(y) * o.dwStride + x) * o.abyStep[0];
@@ -84,21 +73,19 @@ TEST_F(Present, Rgb32FrameLandsTwoPixelsAboveTheRectangleTopRowFirst) {
     PresentRecord r(12, 8, pfRGB32);
     fillRgb(r);
     const TFisheyeRect rc{5, 6, 17, 14};  // same size as the frame: a 1:1 halftone copy
-    ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+    ASSERT_EQ(0, r.draw(win.id(), &rc));
     const std::vector<uint32_t> px = win.read();
     for (uint32_t y = 0; y < 8; ++y)
         for (uint32_t x = 0; x < 12; ++x) ASSERT_EQ(rgbOf(x, y), at(px, 5 + x, 4 + y)) << x << "," << y;
     EXPECT_EQ(kBackground, at(px, 5, 12));  // the rectangle's last two rows stay empty
     EXPECT_EQ(kBackground, at(px, 5, 13));
     EXPECT_EQ(kBackground, at(px, 4, 4));
-    EXPECT_EQ(1, PresentRecord::locks.load());
-    EXPECT_EQ(1, PresentRecord::unlocks.load());
 }
 
 TEST_F(Present, WithoutARectangleTheFrameFillsTheClientArea) {
     PresentRecord r(40, 30, pfRGB32);
     fillRgb(r);
-    ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), nullptr));
+    ASSERT_EQ(0, r.draw(win.id(), nullptr));
     const std::vector<uint32_t> px = win.read();
     // Shifted two pixels up: window row 0 shows frame row 2; the last two rows stay empty.
     EXPECT_EQ(rgbOf(0, 2), at(px, 0, 0));
@@ -114,7 +101,7 @@ TEST_F(Present, StretchAveragesWithHalftone) {
     for (uint32_t y = 0; y < 4; ++y)
         for (uint32_t x = 0; x < 8; ++x) std::memset(r.px(x, y), static_cast<int>(40 * ((x & 1) + 2 * (y & 1))), 3);
     const TFisheyeRect rc{0, 2, 4, 4};
-    ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+    ASSERT_EQ(0, r.draw(win.id(), &rc));
     const std::vector<uint32_t> px = win.read();
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(0x3C3C3Cu, at(px, x, y)) << x << "," << y;
@@ -124,7 +111,7 @@ TEST_F(Present, Rgb24RowsThatAreNotFourByteMultiplesDoNotSkew) {
     PresentRecord r(5, 4, pfRGB24);  // 15-byte rows
     fillRgb(r);
     const TFisheyeRect rc{0, 2, 5, 6};
-    ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+    ASSERT_EQ(0, r.draw(win.id(), &rc));
     const std::vector<uint32_t> px = win.read();
     for (uint32_t y = 0; y < 4; ++y)
         for (uint32_t x = 0; x < 5; ++x) EXPECT_EQ(rgbOf(x, y), at(px, x, y)) << x << "," << y;
@@ -257,7 +244,7 @@ TEST_F(Present, PackedOutputIsConvertedIntoThePresentationImage) {
                 std::memcpy(q, format == pfYUY2 ? yuy2 : uyvy, 4);
             }
         const TFisheyeRect rc{10, 12, 18, 16};
-        ASSERT_EQ(0, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
+        ASSERT_EQ(0, r.draw(win.id(), &rc));
         const std::vector<uint32_t> px = win.read();
         for (uint32_t y = 0; y < 4; ++y)
             for (uint32_t x = 0; x < 8; ++x)
@@ -267,29 +254,18 @@ TEST_F(Present, PackedOutputIsConvertedIntoThePresentationImage) {
 }
 
 TEST_F(Present, FailuresAndAMissingBuffer) {
-    // No output buffer yet: nothing drawn, success, the lock still paired.
+    // No output buffer yet: nothing drawn, success.
     PresentRecord empty(8, 4, pfRGB32, false);
     const TFisheyeRect rc{0, 2, 8, 6};
-    EXPECT_EQ(0, Fisheye_SoftPresent(empty.info.get(), win.id(), &rc));
-    EXPECT_EQ(1, PresentRecord::unlocks.load());
+    EXPECT_EQ(0, empty.draw(win.id(), &rc));
     std::vector<uint32_t> px = win.read();
     EXPECT_EQ(kBackground, at(px, 0, 0));
 
-    // The output lock fails: -1, and no unlock without a lock.
+    // No such window: -1, nothing drawn.
     PresentRecord r(8, 4, pfRGB32);
     fillRgb(r);
-    PresentRecord::failLock = true;
-    EXPECT_EQ(-1, Fisheye_SoftPresent(r.info.get(), win.id(), &rc));
-    EXPECT_EQ(0, PresentRecord::unlocks.load());
-    px = win.read();
-    EXPECT_EQ(kBackground, at(px, 0, 0));
-    PresentRecord::failLock = false;
-
-    // No such window: -1 before the output is locked.
-    PresentRecord::locks = 0;
-    EXPECT_EQ(-1, Fisheye_SoftPresent(r.info.get(), 0x1FFFFFFF, &rc));
-    EXPECT_EQ(-1, Fisheye_SoftPresent(r.info.get(), 0, nullptr));
-    EXPECT_EQ(0, PresentRecord::locks.load());
+    EXPECT_EQ(-1, r.draw(0x1FFFFFFF, &rc));
+    EXPECT_EQ(-1, r.draw(0, nullptr));
 }
 
 }  // namespace
