@@ -35,7 +35,9 @@ struct TFisheyePathOps {
 
     // Describe and (re)allocate the input or output frame for request req. On success the
     // live description (L->tInFormat or L->tOutFormat) is the new one and *pBack is what
-    // the caller's record receives. -1 (or a path failure code) leaves both as they were.
+    // the caller's record receives. On -1 (or a path failure code) the live description
+    // stays; the software path also keeps its frames, the accelerated one may have let its
+    // old surfaces go.
     int32_t (*pfnSetInFormat)(void* pPath, TFisheyeView* L, const TVImage* pReq, TVImage* pBack);
     int32_t (*pfnSetOutFormat)(void* pPath, TFisheyeView* L, const TVImage* pReq, TVImage* pBack);
     // Takes the option changes dwFlags after the live view took them.

@@ -2,16 +2,21 @@
  * fisheye_softpath.cpp - the software path's operations behind the engine's table.
  *
  * Principle of operation:
- *   1. The software path keeps its frames in C-heap buffers that the engine allocates and
- *      alone reallocates or frees; a caller's pBuffer in a request is never taken over (it
- *      stays in the caller's record), so the engine never frees memory it did not get.
+ *   1. The software path's state (TFisheyeSoftPath) alone owns its frames, presentation
+ *      image and mapping table: C-heap blocks it allocates and alone reallocates or frees
+ *      (all of them in softReleaseFrames). A caller's pBuffer in a request is never taken
+ *      over (it returns to the caller's record), so the engine never frees memory it did
+ *      not get. The live view only describes the frames.
  *   2. A format request is checked whole before anything changes: every size is computed
  *      in 64 bits and refused with -1 when it does not fit the 32-bit description, and
  *      every new block is allocated before an old one is given up, so a failure leaves the
- *      handle exactly as it was.
+ *      path and the view exactly as they were. Blocks only grow, so a frame fits every
+ *      earlier description (the snapshot's, or a view restored after a refused change).
  *   3. The output always takes the input's pixel format; the presentation image is RGB of
  *      the same geometry and twice the output's bytes; the mapping table grows to one
  *      entry per output pixel and restarts its filling when it is reallocated.
+ *   5. Locks hand out the frames as they are; presentation and rendering are the
+ *      resampling's and the presentation's units working on this state.
  *   4. Buffers carry a few bytes of slack past the described size: 4:2:2 pairs of an odd
  *      width and an RGB writer on a 16-bit output may touch up to three bytes past the
  *      last described pixel.

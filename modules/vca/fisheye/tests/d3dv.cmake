@@ -1,7 +1,7 @@
 # The accelerated path: mesh and transforms, pictures against the software path, stereo,
 # device rebuilds and the path switch. Runs on EGL (llvmpipe without a GPU); links the
 # engine's objects to look into the handle record.
-if(VCA_BUILD_TESTS AND TARGET vca_d3d9)
+if(VCA_BUILD_TESTS AND FISHEYE_WITH_ACCELERATION)
   vca_add_gtest(NAME fisheye_d3dv_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/d3dv_mesh_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/d3dv_render_test.cpp
