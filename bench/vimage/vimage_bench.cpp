@@ -29,7 +29,7 @@ extern "C" {
 
 #include "vimage.h"
 #if defined(VIMAGE_BENCH_PRESENT)
-#include "fisheye_present.h"
+#include "fisheye_colour.h"
 #endif
 
 namespace {
