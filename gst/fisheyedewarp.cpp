@@ -422,6 +422,26 @@ GstPadProbeReturn refuseCapsClearly(GstPad* pad, GstPadProbeInfo* info, gpointer
     return GST_PAD_PROBE_OK;
 }
 
+// Caps GStreamer itself cannot describe as a frame (a size whose bytes do not fit) fail in
+// GstVideoFilter before set_info; this says so on the bus.
+gboolean gst_fisheye_dewarp_set_caps(GstBaseTransform* trans, GstCaps* incaps, GstCaps* outcaps) {
+    if (GST_BASE_TRANSFORM_CLASS(gst_fisheye_dewarp_parent_class)->set_caps(trans, incaps, outcaps))
+        return TRUE;
+    GstVideoInfo info;
+    for (GstCaps* caps : {incaps, outcaps})
+        if (!gst_video_info_from_caps(&info, caps)) {
+            gchar* text = gst_caps_to_string(caps);
+            GST_ELEMENT_ERROR(trans, CORE, NEGOTIATION,
+                              ("fisheyedewarp cannot take %s: no frame of that size can be "
+                               "described (too large).",
+                               text),
+                              (nullptr));
+            g_free(text);
+            break;
+        }
+    return FALSE;
+}
+
 gboolean gst_fisheye_dewarp_set_info(GstVideoFilter* filter, GstCaps* incaps, GstVideoInfo* in_info,
                                      GstCaps* outcaps, GstVideoInfo* out_info) {
     GstFisheyeDewarp* self = GST_FISHEYE_DEWARP(filter);
@@ -824,6 +844,7 @@ static void gst_fisheye_dewarp_class_init(GstFisheyeDewarpClass* klass) {
     trans->stop = gst_fisheye_dewarp_stop;
     trans->passthrough_on_same_caps = FALSE;
     filter->set_info = gst_fisheye_dewarp_set_info;
+    trans->set_caps = gst_fisheye_dewarp_set_caps;  // after GstVideoFilter's, which it calls
     filter->transform_frame = gst_fisheye_dewarp_transform_frame;  // also: never in place
 
     gst_type_mark_as_plugin_api(GST_TYPE_FISHEYE_DEWARP_INTERPOLATION, GstPluginAPIFlags(0));

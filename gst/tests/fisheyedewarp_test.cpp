@@ -896,7 +896,8 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusedCaps{"RGBA", "video/x-raw,format=RGBA,width=320,height=240,framerate=25/1",
                      "videoconvert"},
         TRefusedCaps{"interlaced", sourceCaps(kBGRx, kInW, kInH, ",interlace-mode=interleaved"),
-                     "progressive"}),
+                     "progressive"},
+        TRefusedCaps{"oversized", sourceCaps(kBGRx, 60000, 60000), "too large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- wrong-size buffers ----
