@@ -383,6 +383,22 @@ GstCaps* gst_fisheye_dewarp_transform_caps(GstBaseTransform* trans, GstPadDirect
     return ret;
 }
 
+// Caps GStreamer itself cannot describe as a frame (a size whose bytes do not fit) fail in
+// GStreamer's own negotiation, before set_info, with no word on the bus; this says why.
+// Returns true when it posted.
+bool postIfUndescribable(GstBaseTransform* trans, GstCaps* caps) {
+    GstVideoInfo info;
+    if (!caps || !gst_caps_is_fixed(caps) || gst_video_info_from_caps(&info, caps)) return false;
+    gchar* text = gst_caps_to_string(caps);
+    GST_ELEMENT_ERROR(trans, CORE, NEGOTIATION,
+                      ("fisheyedewarp cannot take %s: no frame of that size can be described "
+                       "(too large).",
+                       text),
+                      (nullptr));
+    g_free(text);
+    return true;
+}
+
 GstCaps* gst_fisheye_dewarp_fixate_caps(GstBaseTransform* trans, GstPadDirection direction,
                                         GstCaps* caps, GstCaps* othercaps) {
     othercaps = gst_caps_truncate(gst_caps_make_writable(othercaps));
@@ -397,7 +413,9 @@ GstCaps* gst_fisheye_dewarp_fixate_caps(GstBaseTransform* trans, GstPadDirection
     }
     GST_DEBUG_OBJECT(trans, "fixating %" GST_PTR_FORMAT " against %" GST_PTR_FORMAT, othercaps,
                      caps);
-    return gst_caps_fixate(othercaps);
+    othercaps = gst_caps_fixate(othercaps);
+    postIfUndescribable(trans, othercaps);
+    return othercaps;
 }
 
 // Caps the element cannot take fail negotiation before they reach set_info; this says why
@@ -422,23 +440,10 @@ GstPadProbeReturn refuseCapsClearly(GstPad* pad, GstPadProbeInfo* info, gpointer
     return GST_PAD_PROBE_OK;
 }
 
-// Caps GStreamer itself cannot describe as a frame (a size whose bytes do not fit) fail in
-// GstVideoFilter before set_info; this says so on the bus.
 gboolean gst_fisheye_dewarp_set_caps(GstBaseTransform* trans, GstCaps* incaps, GstCaps* outcaps) {
     if (GST_BASE_TRANSFORM_CLASS(gst_fisheye_dewarp_parent_class)->set_caps(trans, incaps, outcaps))
         return TRUE;
-    GstVideoInfo info;
-    for (GstCaps* caps : {incaps, outcaps})
-        if (!gst_video_info_from_caps(&info, caps)) {
-            gchar* text = gst_caps_to_string(caps);
-            GST_ELEMENT_ERROR(trans, CORE, NEGOTIATION,
-                              ("fisheyedewarp cannot take %s: no frame of that size can be "
-                               "described (too large).",
-                               text),
-                              (nullptr));
-            g_free(text);
-            break;
-        }
+    if (!postIfUndescribable(trans, incaps)) postIfUndescribable(trans, outcaps);
     return FALSE;
 }
 
