@@ -258,16 +258,18 @@ void setAcceleration(GstFisheyeDewarp* self, gboolean on) {
 void gst_fisheye_dewarp_set_property(GObject* object, guint id, const GValue* value,
                                      GParamSpec* pspec) {
     GstFisheyeDewarp* self = GST_FISHEYE_DEWARP(object);
-    // Always a notification, so the end of the call is handed over and closes the batch.
-    g_object_notify_by_pspec(object, pspec);
     if (id == PROP_ACCELERATION) {
         // A frame waiting for this thread's batch holds the frame lock the switch needs:
         // the properties set so far go to that frame.
         closeBatch(self);
+        g_object_notify_by_pspec(object, pspec);
         setAcceleration(self, g_value_get_boolean(value));
         return;
     }
+    // Always a notification, so the end of the call is handed over and closes the batch
+    // (at once when notifications are not being held).
     openBatch(self);
+    g_object_notify_by_pspec(object, pspec);
     self->m_lock.lock();
     const TPropValues prior = capture(self);
     TFisheyeOptions& o = self->m_Options;
