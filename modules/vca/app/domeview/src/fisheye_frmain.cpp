@@ -37,8 +37,8 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
-#include <QImageReader>
 #include <QKeySequence>
+#include <QtMath>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
@@ -66,6 +66,7 @@
 #include "fisheye_thread.h"
 #include "formwidgets.h"
 #include "openstreamdlg.h"
+#include "picture_loader.h"
 #include "stream_source.h"
 #include "ui_fisheye_frmain.h"
 #include "vimage.h"
@@ -320,6 +321,7 @@ void TFisheyeFormMain::FormCreate() {
     m_pCircle->SetLimits(CircleLimits());
     m_pCircle->SetPenColor(Qt::black);
     m_pCircle->OnChange = [this](QObject*) { CircleChanged(); };
+    connect(m_pCircle, &TRSShape::clicked, this, &TFisheyeFormMain::CircleClicked);
     const int s = std::min(ui.plOrigin->width(), ui.plOrigin->height());
     m_pCircle->SetBounds(0, 0, s, s);
     m_pCircle->setVisible(ui.cbCalibration->isChecked());
@@ -433,36 +435,18 @@ void TFisheyeFormMain::dropEvent(QDropEvent* e) {
     OpenPicture(urls.first().toLocalFile());
 }
 
-// Decodes a file with exactly one of Qt's image readers (no guessing from the content).
-static bool ReadPicture(const QString& sPath, const char* pFormat, QImage* pImage) {
-    QImageReader reader(sPath, pFormat);
-    reader.setAutoDetectImageFormat(false);
-    reader.setDecideFormatFromContent(false);
-    QImage img;
-    if (!reader.read(&img) || img.isNull()) return false;
-    *pImage = std::move(img);
-    return true;
-}
-
 bool TFisheyeFormMain::OpenPicture(const QString& sPath) {
-    // JPEG first; when that fails, a Windows bitmap. Only the bitmap's error is shown. The
-    // previous picture stays untouched until a new one is fully decoded.
-    QImage picture;
-    if (!ReadPicture(sPath, "jpeg", &picture)) {
-        QFile file(sPath);
-        if (!file.open(QIODevice::ReadOnly)) {
-            ShowMessage(QString("Cannot open file %1").arg(sPath));
-            return false;
-        }
-        file.close();
-        if (!ReadPicture(sPath, "bmp", &picture)) {
-            ShowMessage("Bitmap image is not valid");
-            return false;
-        }
+    // The header is checked before anything is decoded; a refused file leaves the picture
+    // on show, and its name, as they were.
+    domeview::PictureLoadResult loaded = domeview::LoadPicture(sPath);
+    if (!loaded.Ok()) {
+        ShowMessage(domeview::PictureFaultMessage(sPath, loaded));
+        return false;
     }
     // Held at 32 bits a pixel. Qt keeps rows top-down in memory, so the first row in memory
     // is already the picture's top row: no turning is needed for the engine's layout.
-    picture = picture.convertToFormat(QImage::Format_RGB32);
+    QImage picture = loaded.image.convertToFormat(QImage::Format_RGB32);
+    loaded.image = QImage();
     if (picture.isNull() || picture.bytesPerLine() % 4 != 0) {
         ShowMessage("Bitmap image is not valid");
         return false;
@@ -799,6 +783,14 @@ void TFisheyeFormMain::pbOriginMouseMove(Qt::MouseButtons buttons, int X, int Y)
     AimAt(X, Y);
 }
 
+// A click on the shown circle (no drag) aims the view at that point of the picture.
+void TFisheyeFormMain::CircleClicked(QPoint ptParent, Qt::MouseButton button) {
+    if (!HavePicture() || button != Qt::LeftButton) return;
+    m_bIgnoreMouseMove = false;
+    const QPoint pt = m_pUi->pbOrigin->mapFrom(m_pUi->plOrigin, ptParent);
+    AimAt(pt.x(), pt.y());
+}
+
 void TFisheyeFormMain::AimAt(int X, int Y) {
     TFisheyeOptions& o = Opt();
     o.dwFlags = 0;
@@ -807,11 +799,12 @@ void TFisheyeFormMain::AimAt(int X, int Y) {
     int cx = m_pUi->pbOrigin->width() / 2, cy = m_pUi->pbOrigin->height() / 2;
     int r = 0;
     if (m_pCircle) {
-        const QRect g = m_pCircle->geometry();
-        r = g.height() / 2;
-        const QPoint c = m_pUi->pbOrigin->mapFrom(m_pUi->plOrigin, g.topLeft());
-        cx = c.x() + g.width() / 2;
-        cy = c.y() + g.height() / 2;
+        const QPointF c = m_pCircle->Center();
+        const QPoint ptCentre =
+            m_pUi->pbOrigin->mapFrom(m_pUi->plOrigin, QPoint(qFloor(c.x()), qFloor(c.y())));
+        cx = ptCentre.x();
+        cy = ptCentre.y();
+        r = static_cast<int>(m_pCircle->Radius());
     }
     const int dx = X - cx, dy = Y - cy;
     if (dx == 0 && dy == 0) return;

@@ -129,6 +129,7 @@ private slots:
 
     // ---- calibration circle ----
     void CircleChanged();
+    void CircleClicked(QPoint ptParent, Qt::MouseButton button);
     void cbCalibrationClick();
     void seRadiusChange();
     void seCenterChange();

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <QtMath>
 #include <vector>
 
 #include "cspinedit.h"
@@ -293,7 +295,10 @@ TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn)
         m_Messages.clear();
         Open(c.path);
         ASSERT_EQ(m_Messages.size(), 1);
-        EXPECT_EQ(m_Messages[0], c.message);
+        // The described text first, then the file's name and the reason.
+        EXPECT_TRUE(m_Messages[0].startsWith(c.message)) << m_Messages[0].toStdString();
+        EXPECT_TRUE(m_Messages[0].contains(QFileInfo(c.path).fileName() + ": "))
+            << m_Messages[0].toStdString();
         EXPECT_TRUE(F().m_pBitmap->isNull()) << "no picture reaches the window";
         EXPECT_EQ(F().lbInImageSize->text(), "(NONE)");
         W().repaint();
@@ -311,6 +316,61 @@ TEST_F(MainWindow, UnreadableFilesShowTheBitmapReadersMessageAndTheWindowGoesOn)
     EXPECT_EQ(W().Picture(), before);
     W().repaint();
     F().RenderView();
+}
+
+// A JPEG whose header claims another size (the first start-of-frame rewritten).
+static QByteArray WithClaimedSize(QByteArray jpeg, int w, int h) {
+    for (int i = 2; i + 9 < jpeg.size(); ++i)
+        if (uchar(jpeg[i]) == 0xFF && (uchar(jpeg[i + 1]) == 0xC0 || uchar(jpeg[i + 1]) == 0xC2)) {
+            jpeg[i + 5] = char(h >> 8);
+            jpeg[i + 6] = char(h & 0xFF);
+            jpeg[i + 7] = char(w >> 8);
+            jpeg[i + 8] = char(w & 0xFF);
+            break;
+        }
+    return jpeg;
+}
+
+TEST_F(MainWindow, RefusedPicturesNameFileAndReasonAndTheShownPictureStays) {
+    QFile good(SamplePath("fisheye_room_small.jpg"));
+    ASSERT_TRUE(good.open(QIODevice::ReadOnly));
+    const QByteArray jpeg = good.readAll();
+    QImage bmpImage(64, 48, QImage::Format_RGB32);
+    bmpImage.fill(Qt::gray);
+    const QString sBmp = m_Dir.filePath("whole.bmp");
+    ASSERT_TRUE(bmpImage.save(sBmp, "BMP"));
+    QFile bmpFile(sBmp);
+    ASSERT_TRUE(bmpFile.open(QIODevice::ReadOnly));
+    const QByteArray bmp = bmpFile.readAll();
+
+    Open(SamplePath("fisheye_room_small.jpg"));
+    ASSERT_TRUE(m_Messages.isEmpty());
+    const QImage shown = W().Picture();
+    const QString sTitle = W().windowTitle();
+    EXPECT_TRUE(sTitle.contains("fisheye_room_small.jpg")) << sTitle.toStdString();
+
+    struct Case {
+        const char* name;
+        QString path;
+        QString want;  // a part of the reason
+    } const cases[] = {
+        {"JPEG cut in half", WriteFile("cut.jpg", jpeg.left(jpeg.size() / 2)), "truncated"},
+        {"bitmap cut short", WriteFile("cut.bmp", bmp.left(bmp.size() - 200)), "truncated"},
+        {"larger than 16384 a side", WriteFile("huge.jpg", WithClaimedSize(jpeg, 20000, 16000)),
+         "too large (20000 × 16000)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Messages.clear();
+        Open(c.path);
+        ASSERT_EQ(m_Messages.size(), 1);
+        EXPECT_TRUE(m_Messages[0].contains(QFileInfo(c.path).fileName())) << m_Messages[0].toStdString();
+        EXPECT_TRUE(m_Messages[0].contains(c.want)) << m_Messages[0].toStdString();
+        // Nothing changed: picture, file name, title.
+        EXPECT_EQ(W().Picture(), shown);
+        EXPECT_EQ(F().lbFileName->text(), SamplePath("fisheye_room_small.jpg"));
+        EXPECT_EQ(W().windowTitle(), sTitle);
+    }
 }
 
 TEST_F(MainWindow, CancellingTheDialogChangesNothing) {
@@ -630,6 +690,49 @@ TEST_F(SourcePointing, FarPointsKeepTheTiltAndAZeroCircleIsHarmless) {
     EXPECT_EQ(F().m_Options.iTilt, 20);
     QTest::mouseClick(F().pbOrigin, Qt::RightButton, Qt::NoModifier, m_Centre + QPoint(10, 0));
     EXPECT_EQ(F().m_Options.iTilt, 20);
+}
+
+TEST_F(MainWindow, AClickInsideTheShownCircleAimsFromTheCirclesCentre) {
+    // The disc lies well left of the panel's centre: the aim is measured from the disc.
+    Open(DiscPicture(480, 360, 140, 180, 110));
+    F().cbFreeMove->setChecked(true);
+    ASSERT_TRUE(F().cbCalibration->isChecked());
+    TRSShape* pCircle = F().m_pCircle;
+    ASSERT_TRUE(pCircle->isVisible());
+    MoveHeld(F().pbOrigin, {1, 1}, Qt::NoButton);  // the move after opening is ignored
+    const QPoint centre(qFloor(pCircle->Center().x()), qFloor(pCircle->Center().y()));
+    const int r = int(pCircle->Radius());
+    ASSERT_GT(r, 60);
+    ASSERT_GT(std::abs(centre.x() - F().pbOrigin->width() / 2), 40);
+    struct Case {
+        const char* name;
+        QPoint offset;
+        int wantRotate;
+    } const cases[] = {
+        {"above", {0, -30}, 0},
+        {"right", {30, 0}, 90},
+        {"below", {0, 30}, 180},
+        {"left", {-30, 0}, 270},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetView(300, 0, 0);
+        const QPoint pt = centre + c.offset - pCircle->pos();  // in the circle's own pixels
+        QTest::mouseClick(pCircle, Qt::LeftButton, Qt::NoModifier, pt);
+        EXPECT_EQ(F().m_Options.iRotate, c.wantRotate);
+        EXPECT_EQ(F().m_Options.iTilt, 30 * 90 / r);
+        EXPECT_EQ(F().seRotateAngle->Value(), c.wantRotate);
+    }
+    // A drag still moves the circle and aims nothing.
+    const QPointF before = pCircle->Center();
+    SetView(300, 0, 0);
+    const QPoint inside = centre - pCircle->pos();
+    MoveHeld(pCircle, inside, Qt::NoButton);
+    Press(pCircle, inside);
+    MoveHeld(pCircle, inside + QPoint(12, 0), Qt::LeftButton);
+    Release(pCircle, inside + QPoint(12, 0));
+    EXPECT_NE(pCircle->Center(), before);
+    EXPECT_EQ(F().m_Options.iRotate, 300);
 }
 
 TEST_F(MainWindow, PatrolSweepsOneDegreePerTick) {
