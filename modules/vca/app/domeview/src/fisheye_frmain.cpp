@@ -514,8 +514,12 @@ void TFisheyeFormMain::ImageLoaded() {
     SetupOutput();
 
     TFisheyeOptions& o = Opt();
-    o.dwFlags = fofCenter | fofRadius | fofTilt | fofPan | fofRotate | fofZoom | fofInterpolation |
-                fofAutoCalibrate;
+    // Find the disc in the picture now in the engine's input. Asked on its own, so that
+    // the centre and radius sent with the view below are the ones found, whatever order
+    // the engine takes the fields of one call in.
+    o.dwFlags = fofAutoCalibrate;
+    m_pController->SetOptions();
+    o.dwFlags = fofCenter | fofRadius | fofTilt | fofPan | fofRotate | fofZoom | fofInterpolation;
     o.iOffsetX = 0;
     o.iOffsetY = 0;
     o.iTilt = 0;
