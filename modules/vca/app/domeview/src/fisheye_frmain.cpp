@@ -975,6 +975,7 @@ void TFisheyeFormMain::btnConnectClick() {
         return;
     }
     const bool bYuy2 = m_pColorFormat->checkedId() == 1;
+    if (m_pStream->Configured()) ShowBlankView();
     m_pController->SetInputFormat(bYuy2 ? pfYUY2 : pfRGB32);
     m_bFirstStreamPicture = true;
     m_pStream->Connect(bYuy2 ? dofYUY2 : dofRGB32);
@@ -982,6 +983,24 @@ void TFisheyeFormMain::btnConnectClick() {
         m_sSourceName = m_pStream->Address();
         UpdateTitle();
     }
+}
+
+// Until a connection's first picture arrives, the view shows black rather than the last
+// picture (or nothing at all): a black picture of the current input size is rendered.
+void TFisheyeFormMain::ShowBlankView() {
+    const TVImage& in = Opt().tInFormat;
+    const int w = in.dwWidth ? static_cast<int>(in.dwWidth) : 640;
+    const int h = in.dwHeight ? static_cast<int>(in.dwHeight) : 480;
+    QImage black(w, h, QImage::Format_RGB32);
+    if (black.isNull()) return;
+    black.fill(Qt::black);
+    TVImage src{};
+    VImage_Initial(w, h, static_cast<uint32_t>(black.bytesPerLine() / 4), pfRGB32, &src);
+    src.pBuffer = black.bits();
+    if (!m_pController->LoadPicture(src, pfRGB32)) return;
+    SetupOutput();
+    Opt().dwFlags = 0;
+    RenderView();
 }
 
 void TFisheyeFormMain::StreamStatusChanged(const QString& sText) {

@@ -159,6 +159,7 @@ private:
     void UpdateRadiusRange();
     void UpdateTitle();
     void UpdateControlColumn();
+    void ShowBlankView();
     TRect32 CircleLimits();
     void plOriginResize();
     void PlaceCircle();

@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QSet>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -522,6 +524,121 @@ TEST_F(StreamWindow, RefusedLoginUnreachableCameraAndABrokenStream)
     ClickConnect();  // Disconnect while waiting for the next attempt
     EXPECT_TRUE(WaitStatus("Stopped"));
     EXPECT_EQ(F().btnConnect->text(), "Connect");
+}
+
+TEST_F(StreamWindow, PendingConnectShowsConnectingBlackAndAConnectClickStartsAfresh)
+{
+    // A camera that answers the request and then sends nothing keeps the attempt pending.
+    FakecamOptions stalled = StreamCamera::small(20);
+    stalled.stallStream = true;
+    StreamCamera mute(stalled);
+    ASSERT_TRUE(mute.ok());
+    FakecamOptions o = StreamCamera::small(20);
+    o.width = 320;
+    o.height = 240;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+
+    // A picture first, so that the view has something to hide.
+    QTemporaryDir dir;
+    QImage grey(200, 200, QImage::Format_RGB32);
+    grey.fill(QColor(200, 200, 200));
+    const QString sPicture = dir.filePath("grey.bmp");
+    ASSERT_TRUE(grey.save(sPicture, "BMP"));
+    ASSERT_TRUE(W().OpenPicture(sPicture));
+
+    OpenStream("127.0.0.1", QString::number(mute.port()), "root", "secret");
+    ClickConnect();
+    EXPECT_EQ(F().StatusText(), "Connecting…");
+    EXPECT_EQ(F().btnConnect->text(), "Connect");
+    // The view is black until the first picture.
+    const QImage out = EngineOutput(F());
+    ASSERT_FALSE(out.isNull());
+    EXPECT_LT(Stats(out).mean, 1.0);
+    Pump(300);
+    EXPECT_EQ(F().StatusText(), "Connecting…");
+
+    // The operator corrects the address and clicks Connect: the pending attempt is
+    // cancelled at once and the new one made.
+    OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
+    ClickConnect();
+    ASSERT_TRUE(WaitStatus("Connected"));
+    EXPECT_TRUE(S().StreamUrl().contains(QString::number(cam.port())));
+    ASSERT_TRUE(PumpUntil([&] { return F().lbInImageSize->text() == "320x240"; }));
+    Pump(300);
+    EXPECT_TRUE(S().Connected()) << "the cancelled attempt's stop did not end the new one";
+    ClickConnect();
+    EXPECT_TRUE(WaitStatus("Stopped"));
+}
+
+TEST_F(StreamWindow, PicturesAlternatingInSizeArePaintedFromTheWindowsOwnCopy)
+{
+    // Each picture has another size than the one before: every one is a new source, and
+    // the decoder reallocates its buffer for each while the GUI paints.
+    FakecamOptions o = StreamCamera::small(30);
+    o.width = 1280;
+    o.height = 960;
+    o.altWidth = 640;
+    o.altHeight = 480;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+    for (const char* format : {"RGB32", "YUY2"}) {
+        SCOPED_TRACE(format);
+        F().rgColorFormat->setItemIndex(std::string(format) == "YUY2" ? 1 : 0);
+        OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
+        ClickConnect();
+        ASSERT_TRUE(WaitStatus("Connected"));
+        QSet<QString> sizes;
+        for (int i = 0; i < 60; ++i) {
+            Pump(20);
+            F().pbOrigin->repaint();  // paint now, while pictures keep arriving
+            sizes << F().lbInImageSize->text();
+            const QImage& shown = W().Picture();
+            if (!shown.isNull()) {
+                // The circle is the one found in a picture of the size on show.
+                const TFisheyeOptions& r = F().m_Options;
+                EXPECT_LE(int(r.dwRadius), shown.width());
+                EXPECT_LE(r.iCenterX, shown.width());
+            }
+        }
+        EXPECT_TRUE(sizes.contains("1280x960"));
+        EXPECT_TRUE(sizes.contains("640x480"));
+        ClickConnect();
+        ASSERT_TRUE(WaitStatus("Stopped"));
+    }
+}
+
+TEST_F(StreamWindow, TheStreamsCircleIsTheOneFoundInTheSamePictureAsAFile)
+{
+    FakecamOptions o = StreamCamera::small(20);
+    o.width = 480;
+    o.height = 480;
+    StreamCamera cam(o);
+    ASSERT_TRUE(cam.ok());
+    QTemporaryDir dir;
+    for (const char* format : {"RGB32", "YUY2"}) {
+        SCOPED_TRACE(format);
+        F().rgColorFormat->setItemIndex(std::string(format) == "YUY2" ? 1 : 0);
+        OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
+        ClickConnect();
+        ASSERT_TRUE(WaitStatus("Connected"));
+        ASSERT_TRUE(PumpUntil([&] { return F().lbInImageSize->text() == "480x480"; }));
+        const TFisheyeOptions streamed = F().m_Options;
+        const QImage picture = W().Picture();
+        ClickConnect();
+        ASSERT_TRUE(WaitStatus("Stopped"));
+
+        // The same picture through Open File.
+        const QString sPath = dir.filePath(QString("frame_%1.bmp").arg(format));
+        ASSERT_TRUE(picture.save(sPath, "BMP"));
+        F().rgColorFormat->setItemIndex(0);
+        ASSERT_TRUE(W().OpenPicture(sPath));
+        const TFisheyeOptions& file = F().m_Options;
+        EXPECT_NEAR(streamed.iCenterX, file.iCenterX, 2);
+        EXPECT_NEAR(streamed.iCenterY, file.iCenterY, 2);
+        EXPECT_NEAR(int(streamed.dwRadius), int(file.dwRadius), 2);
+        EXPECT_GT(file.dwRadius, 100u);
+    }
 }
 
 TEST_F(StreamWindow, ClosingWhilePicturesArriveStopsCleanly)
