@@ -14,6 +14,8 @@
 #pragma GCC target("avx2")
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "fisheye_kernels_impl.h"
 
 namespace {
@@ -58,29 +60,52 @@ struct V256 {
         return _mm256_slli_epi32(a, n);
     }
     static inline I eq(I a, I b) { return _mm256_cmpeq_epi32(a, b); }
+    // One byte shuffle: byte k of each lane into bytes 0 and 2, zero in 1 and 3.
+    template <int k>
+    static inline I spread16(I a) {
+        const I m = _mm256_setr_epi8(k, -1, k, -1, 4 + k, -1, 4 + k, -1, 8 + k, -1, 8 + k, -1, 12 + k, -1,
+                                     12 + k, -1, k, -1, k, -1, 4 + k, -1, 4 + k, -1, 8 + k, -1, 8 + k, -1,
+                                     12 + k, -1, 12 + k, -1);
+        return _mm256_shuffle_epi8(a, m);
+    }
     static inline I gtS(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
     static inline I mul16(I a, I b) { return _mm256_mullo_epi16(a, b); }
     static inline I mul32(I a, I b) { return _mm256_mullo_epi32(a, b); }
-    static inline I gather(const int32_t* base, I idx) {
+    // Gathers load one lane at a time into registers: on some processors eight single
+    // loads are faster than the gather instruction, and no lane goes through memory
+    // twice. at(k) is the address of lane k.
+    template <class At>
+    static inline I lanes8(At at) {
+        auto ld = [&](int k) {
+            int32_t v;
+            std::memcpy(&v, at(k), 4);
+            return v;
+        };
+        __m128i lo = _mm_cvtsi32_si128(ld(0));
+        lo = _mm_insert_epi32(lo, ld(1), 1);
+        lo = _mm_insert_epi32(lo, ld(2), 2);
+        lo = _mm_insert_epi32(lo, ld(3), 3);
+        __m128i hi = _mm_cvtsi32_si128(ld(4));
+        hi = _mm_insert_epi32(hi, ld(5), 1);
+        hi = _mm_insert_epi32(hi, ld(6), 2);
+        hi = _mm_insert_epi32(hi, ld(7), 3);
+        return _mm256_set_m128i(hi, lo);
+    }
+    static inline I gatherAt(const uint8_t* base, I off) {
         alignas(32) int32_t i[8];
-        _mm256_store_si256(reinterpret_cast<I*>(i), idx);
-        int32_t v[8];
-        for (int k = 0; k < 8; ++k) v[k] = base[i[k]];
-        return _mm256_loadu_si256(reinterpret_cast<const I*>(v));
+        _mm256_store_si256(reinterpret_cast<I*>(i), off);
+        return lanes8([&](int k) { return base + ptrdiff_t(i[k]); });
+    }
+    static inline I gather(const int32_t* base, I idx) {
+        return gatherAt(reinterpret_cast<const uint8_t*>(base), _mm256_slli_epi32(idx, 2));
     }
     static inline F gatherF(const float* base, I idx) {
-        alignas(32) int32_t i[8];
-        _mm256_store_si256(reinterpret_cast<I*>(i), idx);
-        float v[8];
-        for (int k = 0; k < 8; ++k) v[k] = base[i[k]];
-        return _mm256_loadu_ps(v);
+        return _mm256_castsi256_ps(gatherAt(reinterpret_cast<const uint8_t*>(base), _mm256_slli_epi32(idx, 2)));
     }
     static inline I gatherPix(const uint8_t* base, I idx) {
         alignas(32) int32_t i[8];
         _mm256_store_si256(reinterpret_cast<I*>(i), idx);
-        int32_t v[8];
-        for (int k = 0; k < 8; ++k) std::memcpy(&v[k], base + 4 * ptrdiff_t(i[k]), 4);
-        return _mm256_loadu_si256(reinterpret_cast<const I*>(v));
+        return lanes8([&](int k) { return base + 4 * ptrdiff_t(i[k]); });
     }
     // Pixel pairs [L R] loaded one lane at a time: on some processors eight single loads
     // are faster than a gather, and each brings both neighbours.
@@ -101,13 +126,6 @@ struct V256 {
         const __m256 x = _mm256_castsi256_ps(a), y = _mm256_castsi256_ps(b);
         *even = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
         *odd = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
-    }
-    static inline I gatherAt(const uint8_t* base, I off) {
-        alignas(32) int32_t i[8];
-        _mm256_store_si256(reinterpret_cast<I*>(i), off);
-        int32_t v[8];
-        for (int k = 0; k < 8; ++k) std::memcpy(&v[k], base + ptrdiff_t(i[k]), 4);
-        return _mm256_loadu_si256(reinterpret_cast<const I*>(v));
     }
     static inline I loadPix(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const I*>(p)); }
     static inline void storePix(uint8_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<I*>(p), v); }

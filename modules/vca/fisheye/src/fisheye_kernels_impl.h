@@ -83,6 +83,12 @@ struct VScalar {
         return a << n;
     }
     static inline I eq(I a, I b) { return a == b ? ~0u : 0u; }
+    // Byte k of each lane in both 16-bit halves.
+    template <int k>
+    static inline I spread16(I a) {
+        const uint32_t w = (a >> (8 * k)) & 0xFFu;
+        return w | (w << 16);
+    }
     static inline I gtS(I a, I b) { return int32_t(a) > int32_t(b) ? ~0u : 0u; }
     // Low 16 bits of the product in each 16-bit half.
     static inline I mul16(I a, I b) {
@@ -357,17 +363,12 @@ struct TKernelBody {
             V::gatherPair(f.pIn, idx, &p[0], &p[1]);
             V::gatherPair(f.pIn, V::add(idx, V::setI(f.dwInStride)), &p[2], &p[3]);
             const I lowBytes = V::setI(0x00FF00FFu);
-            const I w16 = V::setI(0xFF);
+            const I ww[4] = {V::template spread16<0>(wts), V::template spread16<1>(wts),
+                             V::template spread16<2>(wts), V::template spread16<3>(wts)};
             I rb = V::setI(0), g = V::setI(0);
             for (int k = 0; k < 4; ++k) {
-                const I w = V::and_(k == 0   ? wts
-                                    : k == 1 ? V::template srli<8>(wts)
-                                    : k == 2 ? V::template srli<16>(wts)
-                                             : V::template srli<24>(wts),
-                                    w16);
-                const I ww = V::or_(w, V::template slli<16>(w));
-                rb = V::add(rb, V::mul16(V::and_(p[k], lowBytes), ww));
-                g = V::add(g, V::mul16(V::and_(V::template srli<8>(p[k]), lowBytes), ww));
+                rb = V::add(rb, V::mul16(V::and_(p[k], lowBytes), ww[k]));
+                g = V::add(g, V::mul16(V::and_(V::template srli<8>(p[k]), lowBytes), ww[k]));
             }
             const I px = V::or_(V::and_(V::template srli<7>(rb), lowBytes),
                                 V::and_(V::template slli<1>(g), V::setI(0xFF00u)));

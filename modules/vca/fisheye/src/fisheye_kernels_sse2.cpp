@@ -60,6 +60,11 @@ struct V128 {
         return _mm_slli_epi32(a, n);
     }
     static inline I eq(I a, I b) { return _mm_cmpeq_epi32(a, b); }
+    template <int k>
+    static inline I spread16(I a) {
+        const I w = _mm_and_si128(_mm_srli_epi32(a, 8 * k), _mm_set1_epi32(0xFF));
+        return _mm_or_si128(w, _mm_slli_epi32(w, 16));
+    }
     static inline I gtS(I a, I b) { return _mm_cmpgt_epi32(a, b); }
     static inline I mul16(I a, I b) { return _mm_mullo_epi16(a, b); }
     static inline I mul32(I a, I b) {
