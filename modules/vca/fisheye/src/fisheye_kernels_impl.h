@@ -202,25 +202,34 @@ struct TKernelBody {
     }
 
     // Angle factor c_b + m_b u of each lane, b the one segment with u_b-1 <= u < u_b
-    // (clamped to the table). Neighbouring pixels nearly always share a segment, and a
-    // block rarely spans more than two: when every lane that matters (the lens run) lies
-    // in the segment of the first or of the last lane, those two rows' c and m serve the
-    // block; otherwise each lane finds its own through the index.
-    static inline __attribute__((always_inline)) F factor(const TRow& row, F u, I lens) {
-        const TFisheyeAngleRow* t = row.t;
-        if constexpr (N > 1) {
-            const int32_t b0 = segmentOf(row, V::lane0(u));
-            const int32_t bL = segmentOf(row, V::laneLast(u));
-            const I other = V::andnot(lens, V::setI(~0u));
-            const I fits0 = inSegment(row, u, b0);
-            if (b0 == bL) {
-                if (V::all(V::or_(fits0, other))) return chord(row, u, b0);
-            } else {
-                const I fitsL = inSegment(row, u, bL);
-                if (V::all(V::or_(V::or_(fits0, fitsL), other)))
-                    return V::selectF(fits0, chord(row, u, b0), chord(row, u, bL));
-            }
+    // (clamped to the table). Neighbouring pixels nearly always share a segment, and a run
+    // of B blocks rarely spans more than two: when every lane that matters (the lens run)
+    // lies in the segment of the first lane or of the last, those two rows' c and m serve
+    // the run (chords); otherwise each lane finds its own through the index (lookup).
+    struct TLens {
+        F U, Vv, u;
+        I lens;  // lanes in front of the lens
+    };
+
+    template <int B>
+    static inline __attribute__((always_inline)) bool chords(const TRow& row, const TLens (&l)[B], F (&k)[B]) {
+        const int32_t b0 = segmentOf(row, V::lane0(l[0].u));
+        const int32_t bL = segmentOf(row, V::laneLast(l[B - 1].u));
+        I ok = V::setI(~0u), first[B];
+        for (int j = 0; j < B; ++j) {
+            first[j] = inSegment(row, l[j].u, b0);
+            I fits = first[j];
+            if (b0 != bL) fits = V::or_(fits, inSegment(row, l[j].u, bL));
+            ok = V::and_(ok, V::or_(fits, V::andnot(l[j].lens, V::setI(~0u))));
         }
+        if (!V::all(ok)) return false;
+        for (int j = 0; j < B; ++j)
+            k[j] = b0 == bL ? chord(row, l[j].u, b0)
+                            : V::selectF(first[j], chord(row, l[j].u, b0), chord(row, l[j].u, bL));
+        return true;
+    }
+
+    static inline F lookup(const TRow& row, F u) {
         // Segment from the index on the bits of u: below the index the first, beyond it
         // (and NaN, infinity) the last.
         const I key = V::template srli<kSegmentKeyShift>(V::bits(u));
@@ -229,7 +238,7 @@ struct TKernelBody {
         const I idx = V::andnot(V::or_(below, beyond), V::sub(key, V::setI(kSegmentKeyLow)));
         I b = V::gather(row.seg, idx);
         b = V::select(beyond, V::setI(kAngleSegments - 1), V::andnot(below, b));
-        const float* rows = &t[0].u;  // u, c, m of row b at 3b .. 3b+2
+        const float* rows = &row.t[0].u;  // u, c, m of row b at 3b .. 3b+2
         const I b3 = V::add(b, V::add(b, b));
         const F tu = V::gatherF(rows, b3);
         const I step = V::and_(V::geF(u, tu), V::gtS(V::setI(kAngleSegments - 1), b));
@@ -237,29 +246,63 @@ struct TKernelBody {
         return V::addF(V::gatherF(rows + 1, r3), V::mulF(V::gatherF(rows + 2, r3), u));
     }
 
-    static inline __attribute__((always_inline)) TMapped mapBlock(const TRow& row, uint32_t x0) {
+    static inline __attribute__((always_inline)) TLens lensBlock(const TRow& row, uint32_t x0) {
         const I xi = V::add(V::setI(x0), V::iota());
         const F fx = V::toF(xi);
         const F r = V::divF(V::setF(1.0f), V::subF(row.D0, V::mulF(fx, row.K2)));
-        F U = V::mulF(V::addF(row.UD0, V::mulF(fx, row.K0)), r);
-        F Vv = V::mulF(V::addF(row.VD0, V::mulF(fx, row.K1)), r);
+        TLens l;
+        l.U = V::mulF(V::addF(row.UD0, V::mulF(fx, row.K0)), r);
+        l.Vv = V::mulF(V::addF(row.VD0, V::mulF(fx, row.K1)), r);
         if (x0 == 0) {  // pixel 0 keeps its fully mapped point
             const I first = V::eq(xi, V::setI(0));
-            U = V::selectF(first, row.U0, U);
-            Vv = V::selectF(first, row.V0, Vv);
+            l.U = V::selectF(first, row.U0, l.U);
+            l.Vv = V::selectF(first, row.V0, l.Vv);
         }
-        const F u = V::mulF(V::addF(V::mulF(U, U), V::mulF(Vv, Vv)), row.Q);
-        const I lens = V::and_(V::gtS(xi, row.inBeginM1), V::gtS(row.inEnd, xi));
-        const F k = factor(row, u, lens);
+        l.u = V::mulF(V::addF(V::mulF(l.U, l.U), V::mulF(l.Vv, l.Vv)), row.Q);
+        l.lens = V::and_(V::gtS(xi, row.inBeginM1), V::gtS(row.inEnd, xi));
+        return l;
+    }
+
+    static inline __attribute__((always_inline)) TMapped finish(const TRow& row, const TLens& l, F k) {
         TMapped m;
-        m.sx = V::addF(V::mulF(k, U), row.Cx);
-        m.sy = V::addF(V::mulF(k, Vv), row.Cy);
+        m.sx = V::addF(V::mulF(k, l.U), row.Cx);
+        m.sy = V::addF(V::mulF(k, l.Vv), row.Cy);
         const F zero = V::setF(0.0f);
-        I in = V::and_(lens, V::gtF(k, zero));
+        I in = V::and_(l.lens, V::gtF(k, zero));
         in = V::and_(in, V::and_(V::geF(m.sx, zero), V::ltF(m.sx, row.LimX)));
         in = V::and_(in, V::and_(V::geF(m.sy, zero), V::ltF(m.sy, row.LimY)));
         m.inside = in;
         return m;
+    }
+
+    // B consecutive blocks from pixel x0.
+    template <int B>
+    static inline __attribute__((always_inline)) void mapBlocks(const TRow& row, uint32_t x0, TMapped (&m)[B]) {
+        TLens l[B];
+        F k[B];
+        for (int j = 0; j < B; ++j) l[j] = lensBlock(row, x0 + uint32_t(j) * N);
+        bool done = false;
+        if constexpr (N > 1) done = chords<B>(row, l, k);
+        if (!done) {
+            for (int j = 0; j < B; ++j) {
+                const TLens one[1] = {l[j]};
+                F k1[1];
+                if constexpr (B > 1 && N > 1) {
+                    if (chords<1>(row, one, k1)) {
+                        k[j] = k1[0];
+                        continue;
+                    }
+                }
+                k[j] = lookup(row, l[j].u);
+            }
+        }
+        for (int j = 0; j < B; ++j) m[j] = finish(row, l[j], k[j]);
+    }
+
+    static inline __attribute__((always_inline)) TMapped mapBlock(const TRow& row, uint32_t x0) {
+        TMapped m[1];
+        mapBlocks<1>(row, x0, m);
+        return m[0];
     }
 
     // Table entries of mapped pixels (3).
@@ -319,6 +362,15 @@ struct TKernelBody {
     template <bool BILINEAR>
     static void mapEntriesFrom(const TFisheyeRowSetup& s, uint32_t x, uint32_t n, TFisheyeMapEntry* o) {
         const TRow row(s);
+        for (; x + 2 * N <= n; x += 2 * N) {
+            TMapped m[2];
+            mapBlocks<2>(row, x, m);
+            for (int j = 0; j < 2; ++j) {
+                I pos, wts;
+                entries<BILINEAR>(m[j], &pos, &wts);
+                V::storeEntries(o + x + uint32_t(j) * N, pos, wts);
+            }
+        }
         for (; x + N <= n; x += N) {
             const TMapped m = mapBlock(row, x);
             I pos, wts;
