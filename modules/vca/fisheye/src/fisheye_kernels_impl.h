@@ -212,20 +212,30 @@ struct TKernelBody {
     };
 
     template <int B>
-    static inline __attribute__((always_inline)) bool chords(const TRow& row, const TLens (&l)[B], F (&k)[B]) {
-        const int32_t b0 = segmentOf(row, V::lane0(l[0].u));
-        const int32_t bL = segmentOf(row, V::laneLast(l[B - 1].u));
-        I ok = V::setI(~0u), first[B];
+    static inline __attribute__((always_inline)) bool chords(const TRow& row, const TLens (&l)[B], F (&k)[B],
+                                                            int32_t* guess) {
+        // First the segment the previous run ended in (any segment may be tried: every
+        // lane is checked against it), then that of the run's last lane as well.
+        const int32_t b0 = *guess;
+        I first[B], ok = V::setI(~0u);
         for (int j = 0; j < B; ++j) {
             first[j] = inSegment(row, l[j].u, b0);
-            I fits = first[j];
-            if (b0 != bL) fits = V::or_(fits, inSegment(row, l[j].u, bL));
-            ok = V::and_(ok, V::or_(fits, V::andnot(l[j].lens, V::setI(~0u))));
+            ok = V::and_(ok, V::or_(first[j], V::andnot(l[j].lens, V::setI(~0u))));
         }
+        if (V::all(ok)) {
+            for (int j = 0; j < B; ++j) k[j] = chord(row, l[j].u, b0);
+            return true;
+        }
+        const int32_t bL = segmentOf(row, V::laneLast(l[B - 1].u));
+        *guess = bL;
+        if (bL == b0) return false;
+        ok = V::setI(~0u);
+        for (int j = 0; j < B; ++j)
+            ok = V::and_(ok, V::or_(V::or_(first[j], inSegment(row, l[j].u, bL)),
+                                    V::andnot(l[j].lens, V::setI(~0u))));
         if (!V::all(ok)) return false;
         for (int j = 0; j < B; ++j)
-            k[j] = b0 == bL ? chord(row, l[j].u, b0)
-                            : V::selectF(first[j], chord(row, l[j].u, b0), chord(row, l[j].u, bL));
+            k[j] = V::selectF(first[j], chord(row, l[j].u, b0), chord(row, l[j].u, bL));
         return true;
     }
 
@@ -275,41 +285,39 @@ struct TKernelBody {
         return m;
     }
 
-    // B consecutive blocks from pixel x0.
+    // B consecutive blocks from pixel x0; guess carries a segment from run to run.
     template <int B>
-    static inline __attribute__((always_inline)) void mapBlocks(const TRow& row, uint32_t x0, TMapped (&m)[B]) {
+    static inline __attribute__((always_inline)) void mapBlocks(const TRow& row, uint32_t x0, TMapped (&m)[B],
+                                                               int32_t* guess) {
         TLens l[B];
         F k[B];
         for (int j = 0; j < B; ++j) l[j] = lensBlock(row, x0 + uint32_t(j) * N);
         bool done = false;
-        if constexpr (N > 1) done = chords<B>(row, l, k);
-        if (!done) {
-            for (int j = 0; j < B; ++j) {
-                const TLens one[1] = {l[j]};
-                F k1[1];
-                if constexpr (B > 1 && N > 1) {
-                    if (chords<1>(row, one, k1)) {
-                        k[j] = k1[0];
-                        continue;
-                    }
-                }
-                k[j] = lookup(row, l[j].u);
-            }
-        }
+        if constexpr (N > 1) done = chords<B>(row, l, k, guess);
+        if (!done)
+            for (int j = 0; j < B; ++j) k[j] = lookup(row, l[j].u);
         for (int j = 0; j < B; ++j) m[j] = finish(row, l[j], k[j]);
     }
 
-    static inline __attribute__((always_inline)) TMapped mapBlock(const TRow& row, uint32_t x0) {
+    static inline __attribute__((always_inline)) TMapped mapBlock(const TRow& row, uint32_t x0, int32_t* guess) {
         TMapped m[1];
-        mapBlocks<1>(row, x0, m);
+        mapBlocks<1>(row, x0, m, guess);
         return m[0];
+    }
+
+    // The first guess of a row: the segment of pixel x0's u.
+    static inline int32_t firstGuess(const TRow& row, uint32_t x0) {
+        if constexpr (N > 1) return segmentOf(row, V::lane0(lensBlock(row, x0).u));
+        return 0;
     }
 
     // Table entries of mapped pixels (3).
     template <bool BILINEAR>
     static inline __attribute__((always_inline)) void entries(const TMapped& m, I* pos, I* wts) {
-        const F fxs = V::maskF(m.sx, m.inside);
-        const F fys = V::maskF(m.sy, m.inside);
+        // Outside lanes are replaced below; one lane is masked first so that its
+        // conversions see only values in range.
+        const F fxs = N == 1 ? V::maskF(m.sx, m.inside) : m.sx;
+        const F fys = N == 1 ? V::maskF(m.sy, m.inside) : m.sy;
         const I x0 = V::truncI(fxs);
         const I y0 = V::truncI(fys);
         *pos = V::select(m.inside, V::or_(x0, V::template slli<16>(y0)), V::setI(kMapOutside));
@@ -333,9 +341,10 @@ struct TKernelBody {
 
     static void mapRow(const TFisheyeRowSetup& s, uint32_t n, float* sx, float* sy, uint8_t* inside) {
         const TRow row(s);
+        int32_t guess = firstGuess(row, 0);
         uint32_t x = 0;
         for (; x + N <= n; x += N) {
-            const TMapped m = mapBlock(row, x);
+            const TMapped m = mapBlock(row, x, &guess);
             V::storeF(sx + x, m.sx);
             V::storeF(sy + x, m.sy);
             uint32_t lanes[N];
@@ -351,8 +360,9 @@ struct TKernelBody {
     static void mapRowFrom(const TFisheyeRowSetup& s, uint32_t x, uint32_t n, float* sx, float* sy,
                            uint8_t* inside) {
         const TRow row(s);
+        int32_t guess = 0;
         for (; x < n; x += N) {
-            const TMapped m = mapBlock(row, x);
+            const TMapped m = mapBlock(row, x, &guess);
             V::storeF(sx + x, m.sx);
             V::storeF(sy + x, m.sy);
             inside[x] = uint8_t(m.inside & 1);
@@ -362,9 +372,10 @@ struct TKernelBody {
     template <bool BILINEAR>
     static void mapEntriesFrom(const TFisheyeRowSetup& s, uint32_t x, uint32_t n, TFisheyeMapEntry* o) {
         const TRow row(s);
+        int32_t guess = x < n ? firstGuess(row, x) : 0;
         for (; x + 2 * N <= n; x += 2 * N) {
             TMapped m[2];
-            mapBlocks<2>(row, x, m);
+            mapBlocks<2>(row, x, m, &guess);
             for (int j = 0; j < 2; ++j) {
                 I pos, wts;
                 entries<BILINEAR>(m[j], &pos, &wts);
@@ -372,7 +383,7 @@ struct TKernelBody {
             }
         }
         for (; x + N <= n; x += N) {
-            const TMapped m = mapBlock(row, x);
+            const TMapped m = mapBlock(row, x, &guess);
             I pos, wts;
             entries<BILINEAR>(m, &pos, &wts);
             V::storeEntries(o + x, pos, wts);
