@@ -50,16 +50,19 @@ struct TFisheyeFrame {
     TFisheyeBilinearProc bilinear;
 };
 
-// Draws traversal row y of the frame from its W table entries e.
-using TFisheyeRowProc = void (*)(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y);
+// Draws pixels [i0, i1) of traversal row y of the frame from the row's table entries e
+// (entry i for pixel i); i0 is even.
+using TFisheyeRowProc = void (*)(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y,
+                                 uint32_t i0, uint32_t i1);
 
 // Maps a row: source position of each pixel and inside[x] = 1 where it sees the image.
 using TFisheyeMapRowProc = void (*)(const TFisheyeRowSetup& s, uint32_t dwWidth, float* pSx,
                                     float* pSy, uint8_t* pInside);
 
-// Maps a row straight into table entries (nearest: truncated position; bilinear: position
-// and weights; 0xFFFF in x outside), the same bytes as mapping it and building each entry.
-using TFisheyeMapEntriesProc = void (*)(const TFisheyeRowSetup& s, uint32_t dwWidth,
+// Maps pixels [x0, x1) of a row straight into table entries pOut[x0 .. x1) (nearest:
+// truncated position; bilinear: position and weights; 0xFFFF in x outside), the same bytes
+// as mapping them and building each entry.
+using TFisheyeMapEntriesProc = void (*)(const TFisheyeRowSetup& s, uint32_t x0, uint32_t x1,
                                         TFisheyeMapEntry* pOut);
 
 // Row kernel layouts.

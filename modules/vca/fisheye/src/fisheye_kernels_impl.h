@@ -150,7 +150,7 @@ inline int32_t outChroma(const TFisheyeFrame& f, uint32_t y) {
 }
 
 template <int P, bool BILINEAR>
-void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0);
+void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1);
 
 template <class V>
 struct TKernelBody {
@@ -393,11 +393,6 @@ struct TKernelBody {
         }
     }
 
-    template <bool BILINEAR>
-    static void mapEntries(const TFisheyeRowSetup& s, uint32_t n, TFisheyeMapEntry* o) {
-        mapEntriesFrom<BILINEAR>(s, 0, n, o);
-    }
-
     // ---- Table-driven rows on 32-bit pixels (4) ----------------------------------------
 
     // Input pixel index of each entry (0 outside) and the outside mask.
@@ -440,25 +435,26 @@ struct TKernelBody {
     }
 
     template <bool BILINEAR>
-    static void rowRgb32(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
+    static void rowRgb32(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0,
+                         uint32_t i1) {
         if constexpr (N > 1) {
-            if (!f.bInGather) return TKernelBody<VScalar>::template rowRgb32<BILINEAR>(f, e, y);
+            if (!f.bInGather) return TKernelBody<VScalar>::template rowRgb32<BILINEAR>(f, e, y, i0, i1);
         }
         uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
-        uint32_t i = 0;
+        uint32_t i = i0;
         if (f.iOutStep > 0) {
-            for (; i + N <= f.W; i += N) {
+            for (; i + N <= i1; i += N) {
                 uint8_t* d = o + 4 * ptrdiff_t(i);
                 V::storePix(d, rgb32Block<BILINEAR>(f, e + i, V::loadPix(d)));
             }
         } else {
             // Pixels i .. i+N-1 lie at o - 4i down to o - 4(i+N-1).
-            for (; i + N <= f.W; i += N) {
+            for (; i + N <= i1; i += N) {
                 uint8_t* d = o - 4 * ptrdiff_t(i + N - 1);
                 V::storePix(d, V::reverse(rgb32Block<BILINEAR>(f, e + i, V::reverse(V::loadPix(d)))));
             }
         }
-        for (; i < f.W; ++i) {
+        for (; i < i1; ++i) {
             uint8_t* d = o + f.iOutStep * ptrdiff_t(i);
             VScalar::storePix(d, TKernelBody<VScalar>::template rgb32Block<BILINEAR>(
                                      f, e + i, VScalar::loadPix(d)));
@@ -513,10 +509,10 @@ struct TKernelBody {
     }
 
     template <int P, bool BILINEAR, int OC>
-    static uint32_t yuvPairs(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint8_t* o) {
+    static uint32_t yuvPairs(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint8_t* o, uint32_t i,
+                             uint32_t i1) {
         constexpr int kU = P > 0 ? 8 : 0;  // bit position of U in a source pair's word
-        uint32_t i = 0;
-        for (; i + 2 * N <= f.W; i += 2 * N) {
+        for (; i + 2 * N <= i1; i += 2 * N) {
             I a, wa, b, wb, pe, po, we, wo;
             V::loadEntries(e + i, &a, &wa);
             V::loadEntries(e + i + N, &b, &wb);
@@ -549,17 +545,18 @@ struct TKernelBody {
     }
 
     template <int P, bool BILINEAR>
-    static void rowYuv(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
-        uint32_t i = 0;
+    static void rowYuv(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0,
+                       uint32_t i1) {
+        uint32_t i = i0;
         if constexpr (N > 1) {
             const int32_t oc = outChroma(f, y);
             if (f.bInGather && f.iOutStep == 2) {
                 uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
-                if (oc == 1) i = yuvPairs<P, BILINEAR, 1>(f, e, o);
-                else if (oc == -1) i = yuvPairs<P, BILINEAR, -1>(f, e, o);
+                if (oc == 1) i = yuvPairs<P, BILINEAR, 1>(f, e, o, i, i1);
+                else if (oc == -1) i = yuvPairs<P, BILINEAR, -1>(f, e, o, i, i1);
             }
         }
-        rowsYuvFrom<P, BILINEAR>(f, e, y, i);
+        rowsYuvFrom<P, BILINEAR>(f, e, y, i, i1);
     }
 };
 
@@ -567,9 +564,9 @@ struct TKernelBody {
 
 // RGB nearest: three bytes copied; the fourth byte of 32-bit output is left as it is.
 template <int IN, int OUT>
-void rowsRgbNearest(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
-    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
-    for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
+void rowsRgbNearest(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1) {
+    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow + f.iOutStep * ptrdiff_t(i0);
+    for (uint32_t i = i0; i < i1; ++i, o += f.iOutStep) {
         const uint32_t x = e[i].wSrcX;
         if (x == kMapOutside) {
             o[0] = o[1] = o[2] = 0;
@@ -584,10 +581,10 @@ void rowsRgbNearest(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t 
 
 // RGB bilinear: each of the three bytes is the weighted sum of four samples >> 7.
 template <int IN>
-void rowsRgbBilinear(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
+void rowsRgbBilinear(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1) {
     const ptrdiff_t r = IN, b = f.iInRow;
-    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
-    for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
+    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow + f.iOutStep * ptrdiff_t(i0);
+    for (uint32_t i = i0; i < i1; ++i, o += f.iOutStep) {
         const uint32_t x = e[i].wSrcX;
         if (x == kMapOutside) {
             o[0] = o[1] = o[2] = 0;
@@ -602,11 +599,11 @@ void rowsRgbBilinear(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t
 
 // 4:2:2: Y per pixel, chroma of the pair from the even-index pixel.
 template <int P, bool BILINEAR>
-void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0) {
+void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1) {
     const ptrdiff_t r = 2, b = f.iInRow;
     uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow + f.iOutStep * ptrdiff_t(i0);
     const int32_t oc = outChroma(f, y);
-    for (uint32_t i = i0; i < f.W; ++i, o += f.iOutStep) {
+    for (uint32_t i = i0; i < i1; ++i, o += f.iOutStep) {
         const uint32_t x = e[i].wSrcX;
         const bool even = !(i & 1);
         if (x == kMapOutside) {
@@ -634,7 +631,7 @@ const TFisheyeKernels* makeKernels() {
     using B = TKernelBody<V>;
     static const TFisheyeKernels k = {
         B::mapRow,
-        {B::template mapEntries<false>, B::template mapEntries<true>},
+        {B::template mapEntriesFrom<false>, B::template mapEntriesFrom<true>},
         {rowsRgbNearest<3, 3>, rowsRgbNearest<3, 4>, rowsRgbNearest<4, 3>,
          B::template rowRgb32<false>, rowsRgbBilinear<3>, rowsRgbBilinear<3>, rowsRgbBilinear<4>,
          B::template rowRgb32<true>, B::template rowYuv<-1, false>, B::template rowYuv<1, false>,

@@ -110,10 +110,10 @@ inline int32_t outChroma(const TFrame& f, uint32_t y) {
 
 // ---- Table-driven rows through the writers (reference) -------------------------------
 
-void rowsWriters(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
-    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
+void rowsWriters(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1) {
+    uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow + f.iOutStep * ptrdiff_t(i0);
     const int32_t oc = outChroma(f, y);
-    for (uint32_t i = 0; i < f.W; ++i, o += f.iOutStep) {
+    for (uint32_t i = i0; i < i1; ++i, o += f.iOutStep) {
         if (e[i].wSrcX == kMapOutside) {
             f.fill(o, i, oc);
         } else if (f.dwInterp == fimNearest) {
@@ -125,7 +125,7 @@ void rowsWriters(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y) {
     }
 }
 
-void rowsNothing(const TFrame&, const TFisheyeMapEntry*, uint32_t) {}
+void rowsNothing(const TFrame&, const TFisheyeMapEntry*, uint32_t, uint32_t, uint32_t) {}
 
 // The row kernel for this frame's layout, or the writer loop when no kernel fits it.
 TFisheyeRowProc chooseRow(const TFisheyeKernels& k, const TFrame& f, uint32_t pfIn,
@@ -151,13 +151,14 @@ struct TRowJob {
 // Table-driven rows.
 void rowsTable(void* ctx, uint32_t y0, uint32_t y1) {
     const TRowJob& job = *static_cast<const TRowJob*>(ctx);
-    for (uint32_t y = y0; y < y1; ++y) job.row(job.f, job.f.pMap + size_t(y) * job.f.W, y);
+    for (uint32_t y = y0; y < y1; ++y) job.row(job.f, job.f.pMap + size_t(y) * job.f.W, y, 0, job.f.W);
 }
 
 // A filling frame: rows below R0 come from the table (their entries are exactly what
 // mapping them again gives); the others are mapped straight into entries (stored in the
-// table for rows R0 .. R0+256, else in scratch) and drawn by the same row kernel while
-// they are still in the cache.
+// table for rows R0 .. R0+256, else in scratch) and drawn by the same row kernel a short
+// run at a time, so the drawing's source reads overlap the next run's arithmetic and the
+// entries are still in the cache.
 struct TFillJob {
     TRowJob r;
     TFisheyeMapEntriesProc mapEntries;  // null for a method that writes nothing
@@ -166,6 +167,8 @@ struct TFillJob {
     uint32_t R0, dwStoreEnd;
     std::atomic<bool> bFailed{false};
 };
+
+constexpr uint32_t kFillRun = 64;  // pixels mapped and drawn together (even)
 
 void rowsFill(void* ctx, uint32_t y0, uint32_t y1) {
     TFillJob& job = *static_cast<TFillJob*>(ctx);
@@ -179,14 +182,17 @@ void rowsFill(void* ctx, uint32_t y0, uint32_t y1) {
     }
     for (uint32_t y = y0; y < y1; ++y) {
         if (job.pMap && y < job.R0) {
-            job.r.row(f, job.pMap + size_t(y) * W, y);
+            job.r.row(f, job.pMap + size_t(y) * W, y, 0, W);
             continue;
         }
         TFisheyeRowSetup s;
         Fisheye_RowSetup(job.P, int32_t(y), W, &s);
         TFisheyeMapEntry* e = (job.pMap && y < job.dwStoreEnd) ? job.pMap + size_t(y) * W : tmp;
-        job.mapEntries(s, W, e);
-        job.r.row(f, e, y);
+        for (uint32_t x = 0; x < W; x += kFillRun) {
+            const uint32_t x1 = W - x > kFillRun ? x + kFillRun : W;
+            job.mapEntries(s, x, x1, e);
+            job.r.row(f, e, y, x, x1);
+        }
     }
     std::free(tmp);
 }

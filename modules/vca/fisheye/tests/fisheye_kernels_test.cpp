@@ -66,7 +66,10 @@ TEST(KernelSets, EntriesEqualThoseBuiltPointByPoint) {
                 Fisheye_MapRowConst(&p, &cur, y, c.w, sx.data(), sy.data(), in.data(), nullptr);
                 TFisheyeRowSetup s;
                 Fisheye_RowSetup(&p, y, c.w, &s);
-                k->mapEntries[bilinear ? 1 : 0](s, c.w, got.data());
+                // In two pieces, as a filling frame maps a row a run at a time.
+                const uint32_t half = (c.w / 2) & ~1u;
+                k->mapEntries[bilinear ? 1 : 0](s, 0, half, got.data());
+                k->mapEntries[bilinear ? 1 : 0](s, half, c.w, got.data());
                 for (uint32_t x = 0; x < c.w; ++x) {
                     TFisheyeMapEntry want{kMapOutside, 0, 0, 0, 0, 0};
                     if (in[x] && bilinear) want = Fisheye_BilinearEntry(sx[x], sy[x]);
