@@ -12,19 +12,23 @@
  *      so each lane rounds exactly as the scalar code does.
  *   2. Row mapping, per block of N pixels: U = (U*D0 + x K0) / (D0 - x K2) and likewise V,
  *      by one reciprocal and two products as the geometry defines them; pixel 0 takes its
- *      fully mapped U, V. u = (U^2 + V^2) q picks the angle-table segment through the
- *      index on the bits of u (gathered), stepped once past a breakpoint; k = c + m u;
- *      the source is k U + cx, k V + cy; it is inside when the pixel lies in the row's
- *      lens run, k > 0 and the source lies within the limits.
+ *      fully mapped U, V. u = (U^2 + V^2) q lies in one angle-table segment b per lane
+ *      (u_b-1 <= u < u_b). Neighbouring pixels nearly always share a segment, so the
+ *      segment the previous block ended in is tried for the whole block, then the one of
+ *      the block's last lane (found through the index on the bits of u); only a block that
+ *      spans more segments looks each lane up (gathered). k = c + m u; the source is
+ *      k U + cx, k V + cy; it is inside when the pixel lies in the row's lens run, k > 0
+ *      and the source lies within the limits.
  *   3. Table entries come straight from those registers: truncated positions packed as
  *      x | y << 16 (0xFFFF outside), and for bilinear the 7-bit fractions and the four
  *      weights ((128-fy)(128-fx)) >> 7 ... in 16-bit products, packed byte by byte.
- *   4. Table-driven rows on 32-bit pixels gather N source pixels per sample position.
- *      Bilinear sums two bytes a lane at once: (pixel & 0x00FF00FF) times the weight in
+ *   4. Table-driven rows gather their source pixels lane by lane. On 32-bit pixels,
+ *      bilinear sums two bytes a lane at once: (pixel & 0x00FF00FF) times the weight in
  *      both 16-bit halves stays below 2^15 per half (255 * 128), so the four products sum
- *      without carry, and >> 7 gives each byte exactly as the per-byte sum. The fourth
- *      output byte is kept. Upside-down rows run the same blocks with the lanes reversed.
- *      Layouts without a vector form (3-byte pixels, 4:2:2) use plain per-pixel loops.
+ *      without carry, and >> 7 gives each byte exactly as the per-byte sum; the fourth
+ *      output byte is kept, and upside-down rows run the same blocks with the lanes
+ *      reversed. On 4:2:2 pixels a lane is an output pair (see rowYuv). 3-byte pixels and
+ *      the 4:2:2 placements a pair word cannot cover use plain per-pixel loops.
  *   5. A row's last pixels that do not fill a block run the same body with VScalar.
  */
 #ifndef VCA_FISHEYE_KERNELS_IMPL_H
@@ -202,40 +206,31 @@ struct TKernelBody {
     }
 
     // Angle factor c_b + m_b u of each lane, b the one segment with u_b-1 <= u < u_b
-    // (clamped to the table). Neighbouring pixels nearly always share a segment, and a run
-    // of B blocks rarely spans more than two: when every lane that matters (the lens run)
-    // lies in the segment of the first lane or of the last, those two rows' c and m serve
-    // the run (chords); otherwise each lane finds its own through the index (lookup).
+    // (clamped to the table). Neighbouring pixels nearly always share a segment, and a
+    // block rarely spans more than two: when every lane that matters (the lens run) lies
+    // in the segment the previous block ended in or in that of the block's last lane, those
+    // two rows' c and m serve the block (chords); otherwise each lane finds its own through
+    // the index (lookup).
     struct TLens {
         F U, Vv, u;
         I lens;  // lanes in front of the lens
     };
 
-    template <int B>
-    static inline __attribute__((always_inline)) bool chords(const TRow& row, const TLens (&l)[B], F (&k)[B],
+    static inline __attribute__((always_inline)) bool chords(const TRow& row, const TLens& l, F* k,
                                                             int32_t* guess) {
-        // First the segment the previous run ended in (any segment may be tried: every
-        // lane is checked against it), then that of the run's last lane as well.
+        // First the segment the previous block ended in (any segment may be tried: every
+        // lane is checked against it), then that of the block's last lane as well.
+        const I other = V::andnot(l.lens, V::setI(~0u));
         const int32_t b0 = *guess;
-        I first[B], ok = V::setI(~0u);
-        for (int j = 0; j < B; ++j) {
-            first[j] = inSegment(row, l[j].u, b0);
-            ok = V::and_(ok, V::or_(first[j], V::andnot(l[j].lens, V::setI(~0u))));
-        }
-        if (V::all(ok)) {
-            for (int j = 0; j < B; ++j) k[j] = chord(row, l[j].u, b0);
+        const I first = inSegment(row, l.u, b0);
+        if (V::all(V::or_(first, other))) {
+            *k = chord(row, l.u, b0);
             return true;
         }
-        const int32_t bL = segmentOf(row, V::laneLast(l[B - 1].u));
+        const int32_t bL = segmentOf(row, V::laneLast(l.u));
         *guess = bL;
-        if (bL == b0) return false;
-        ok = V::setI(~0u);
-        for (int j = 0; j < B; ++j)
-            ok = V::and_(ok, V::or_(V::or_(first[j], inSegment(row, l[j].u, bL)),
-                                    V::andnot(l[j].lens, V::setI(~0u))));
-        if (!V::all(ok)) return false;
-        for (int j = 0; j < B; ++j)
-            k[j] = V::selectF(first[j], chord(row, l[j].u, b0), chord(row, l[j].u, bL));
+        if (bL == b0 || !V::all(V::or_(V::or_(first, inSegment(row, l.u, bL)), other))) return false;
+        *k = V::selectF(first, chord(row, l.u, b0), chord(row, l.u, bL));
         return true;
     }
 
@@ -285,24 +280,14 @@ struct TKernelBody {
         return m;
     }
 
-    // B consecutive blocks from pixel x0; guess carries a segment from run to run.
-    template <int B>
-    static inline __attribute__((always_inline)) void mapBlocks(const TRow& row, uint32_t x0, TMapped (&m)[B],
-                                                               int32_t* guess) {
-        TLens l[B];
-        F k[B];
-        for (int j = 0; j < B; ++j) l[j] = lensBlock(row, x0 + uint32_t(j) * N);
-        bool done = false;
-        if constexpr (N > 1) done = chords<B>(row, l, k, guess);
-        if (!done)
-            for (int j = 0; j < B; ++j) k[j] = lookup(row, l[j].u);
-        for (int j = 0; j < B; ++j) m[j] = finish(row, l[j], k[j]);
-    }
-
+    // The block of N pixels from x0; guess carries a segment from block to block.
     static inline __attribute__((always_inline)) TMapped mapBlock(const TRow& row, uint32_t x0, int32_t* guess) {
-        TMapped m[1];
-        mapBlocks<1>(row, x0, m, guess);
-        return m[0];
+        const TLens l = lensBlock(row, x0);
+        F k;
+        bool done = false;
+        if constexpr (N > 1) done = chords(row, l, &k, guess);
+        if (!done) k = lookup(row, l.u);
+        return finish(row, l, k);
     }
 
     // The first guess of a row: the segment of pixel x0's u.
@@ -373,15 +358,6 @@ struct TKernelBody {
     static void mapEntriesFrom(const TFisheyeRowSetup& s, uint32_t x, uint32_t n, TFisheyeMapEntry* o) {
         const TRow row(s);
         int32_t guess = x < n ? firstGuess(row, x) : 0;
-        for (; x + 2 * N <= n; x += 2 * N) {
-            TMapped m[2];
-            mapBlocks<2>(row, x, m, &guess);
-            for (int j = 0; j < 2; ++j) {
-                I pos, wts;
-                entries<BILINEAR>(m[j], &pos, &wts);
-                V::storeEntries(o + x + uint32_t(j) * N, pos, wts);
-            }
-        }
         for (; x + N <= n; x += N) {
             const TMapped m = mapBlock(row, x, &guess);
             I pos, wts;
