@@ -44,7 +44,11 @@ const char* fakecamUsage() {
            "  --corrupt            send damaged frames\n"
            "  --truncate           send cut-off frames\n"
            "  --stall-stream       stop sending after the stream head\n"
-           "  --stop-on-stdin-eof  exit when standard input closes\n";
+           "  --stop-on-stdin-eof  exit when standard input closes\n"
+           "  --rtsp h264|h265|mjpeg|mpeg4   serve the stream over RTSP at /live.sdp instead\n"
+           "  --slices N           H.264 slices per picture over RTSP (default 2)\n"
+           "  --lose-packets N     RTSP: every Nth RTP packet is lost (0: none)\n"
+           "  --save-loop FILE     RTSP: write the coded pictures of the loop to FILE\n";
 }
 
 bool parseFakecamOptions(int argc, const char* const* argv, FakecamOptions& out,
@@ -160,6 +164,27 @@ bool parseFakecamOptions(int argc, const char* const* argv, FakecamOptions& out,
             out.truncate = true;
         } else if (key == "--stall-stream") {
             out.stallStream = true;
+        } else if (key == "--rtsp") {
+            const char* text = value();
+            const std::string codec = text ? text : "";
+            if (codec != "h264" && codec != "h265" && codec != "mjpeg" && codec != "mpeg4") {
+                error = "bad value for --rtsp: " + codec + " (h264, h265, mjpeg or mpeg4)";
+                return false;
+            }
+            out.rtspCodec = codec;
+        } else if (key == "--slices") {
+            if (!intValue(1, 64, number)) return false;
+            out.slices = static_cast<int>(number);
+        } else if (key == "--save-loop") {
+            const char* text = value();
+            if (!text || !*text) {
+                error = "missing value for --save-loop";
+                return false;
+            }
+            out.saveLoop = text;
+        } else if (key == "--lose-packets") {
+            if (!intValue(0, 1LL << 30, number)) return false;
+            out.losePackets = static_cast<int>(number);
         } else if (key == "--stop-on-stdin-eof") {
             out.stopOnStdinEof = true;
         } else {

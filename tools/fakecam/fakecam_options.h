@@ -50,6 +50,16 @@ struct FakecamOptions {
     // (announced as 600 MB, or without a length).
     bool bomb = false;
     enum class EndlessPart { None, Announced, Unsized } endlessPart = EndlessPart::None;
+
+    // RTSP camera (the fakecam program with --rtsp): instead of HTTP, the stream is served
+    // over RTSP at /live.sdp in this codec ("h264", "h265", "mjpeg" or "mpeg4"; empty: HTTP).
+    // dropAfter and stallStream apply to it too.
+    std::string rtspCodec;
+    int slices = 2;       // H.264 slices per picture
+    int losePackets = 0;  // every Nth RTP packet is lost on the way out; 0 none
+    // The coded loop is written here (each picture: 4-byte big-endian length, the bytes),
+    // so a test can decode exactly what the camera sends; empty: not written.
+    std::string saveLoop;
 };
 
 // Parses argv into `out`. Returns false with a message in `error` for an unknown option or

@@ -39,19 +39,13 @@ namespace {
 
 constexpr int kDefaultLoopFrames = 24;
 
-// Frames in the loop: FAKECAM_LOOP_FRAMES (1 to 240) or 24. Fewer frames start faster at
-// large sizes (a benchmark), more give a longer movement.
-int loopFrames() {
-    const char* env = std::getenv("FAKECAM_LOOP_FRAMES");
-    const int n = env ? std::atoi(env) : 0;
-    return n >= 1 && n <= 240 ? n : kDefaultLoopFrames;
-}
 constexpr const char* kBoundary = "fakecamframe";
 
 // The loop of encoded frames, filled on demand and shared by all connections.
 class FrameLoop {
 public:
-    FrameLoop(int width, int height) : m_width(width), m_height(height), m_count(loopFrames()), m_frames(m_count) {}
+    FrameLoop(int width, int height)
+        : m_width(width), m_height(height), m_count(fakecam::loopFrames()), m_frames(m_count) {}
 
     // The JPEG of frame `index` of the loop; empty when it cannot be made.
     std::shared_ptr<const std::vector<uint8_t>> frame(long index) {
@@ -63,16 +57,7 @@ public:
 
 private:
     std::shared_ptr<const std::vector<uint8_t>> render(int index) const {
-        fishgen::Scene scene;
-        scene.phase = static_cast<double>(index) / m_count;
-        fishgen::FisheyeShot shot;
-        shot.width = m_width;
-        shot.height = m_height;
-        shot.lens.centerX = m_width / 2.0;
-        shot.lens.centerY = m_height / 2.0;
-        shot.lens.radius = std::min(m_width, m_height) * 0.46;
-        shot.supersample = 1;
-        fishgen::Image image = fishgen::renderFisheye(scene, shot);
+        fishgen::Image image = fakecam::renderScenePhase(index, m_count, m_width, m_height);
         auto jpeg = std::make_shared<std::vector<uint8_t>>();
         std::string error;
         fishgen::EncodeOptions options;
@@ -156,6 +141,30 @@ const char* streamPath() {
 }
 
 }  // namespace
+
+namespace fakecam {
+
+// Fewer frames start faster at large sizes (a benchmark), more give a longer movement.
+int loopFrames() {
+    const char* env = std::getenv("FAKECAM_LOOP_FRAMES");
+    const int n = env ? std::atoi(env) : 0;
+    return n >= 1 && n <= 240 ? n : kDefaultLoopFrames;
+}
+
+fishgen::Image renderScenePhase(int index, int count, int width, int height) {
+    fishgen::Scene scene;
+    scene.phase = static_cast<double>(index) / count;
+    fishgen::FisheyeShot shot;
+    shot.width = width;
+    shot.height = height;
+    shot.lens.centerX = width / 2.0;
+    shot.lens.centerY = height / 2.0;
+    shot.lens.radius = std::min(width, height) * 0.46;
+    shot.supersample = 1;
+    return fishgen::renderFisheye(scene, shot);
+}
+
+}  // namespace fakecam
 
 void registerStreamRoutes(fakecam::FakecamServer& server, const FakecamOptions& options) {
     const int width = std::clamp(options.width, 16, fishgen::kMaxSide);

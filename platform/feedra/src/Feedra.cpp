@@ -395,6 +395,8 @@ int openInput(Attempt* a, const ConnSettings& s, const Target& t, const std::str
     fmt->max_analyze_duration = AV_TIME_BASE / 2;
     AVDictionary* opts = nullptr;
     if (t.rtsp) {
+        // Pictures are gathered by their RTP timestamp in deliverFrames, not by the parsers.
+        fmt->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
         const bool udp = rtspOverUdp();
         av_dict_set(&opts, "rtsp_transport", udp ? "udp" : "tcp", 0);
         if (udp) av_dict_set_int(&opts, "buffer_size", FEEDRA_UDP_BUFFER_BYTES, 0);
@@ -495,35 +497,81 @@ int openCamera(Connection* c, Attempt* a, const ConnSettings& s, const Target& t
     return err;
 }
 
-// Hands packets to the data callback until the stream ends; returns the read's error.
-int deliverFrames(Attempt* a, const ConnSettings& s, AVFormatContext* fmt, int vs, AVPacket* pkt) {
+// Whether a picture is one the decoder can start from: an H.264 IDR, an H.265 IRAP
+// picture, an MPEG-4 I-VOP, any JPEG; otherwise what the demuxer said.
+bool keyPicture(uint32_t codec, const uint8_t* p, size_t n, bool demuxerSays) {
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+        const uint8_t b = p[i + 3];
+        if (codec == fmcH264 && (b & 0x1F) == 5) return true;
+        if (codec == fmcH265 && ((b >> 1) & 0x3F) >= 16 && ((b >> 1) & 0x3F) <= 21) return true;
+        if (codec == fmcMPEG4 && b == 0xB6 && i + 4 < n) return (p[i + 4] >> 6) == 0;
+    }
+    return codec == fmcMJPEG || demuxerSays;
+}
+
+// Hands one compressed picture to the data callback.
+void handOn(Attempt* a, const ConnSettings& s, const AVStream* st, uint32_t* seq,
+            const uint8_t* data, size_t size, int64_t pts, bool demuxerKey) {
+    const AVCodecParameters* par = st->codecpar;
+    TFeedraMediaFrame f{};
+    f.dwSize = sizeof(f);
+    f.dwCodec = codecCode(par->codec_id);
+    f.dwFlags = keyPicture(f.dwCodec, data, size, demuxerKey) ? fmfKeyFrame : 0;
+    f.dwSequence = (*seq)++;
+    f.llTimestampUs = pts == AV_NOPTS_VALUE
+                          ? INT64_MIN
+                          : av_rescale_q(pts, st->time_base, AVRational{1, 1000000});
+    f.pbyData = data;
+    f.dwDataSize = static_cast<uint32_t>(size);
+    f.pbyExtraData = par->extradata;
+    f.dwExtraDataSize = par->extradata_size > 0 ? static_cast<uint32_t>(par->extradata_size) : 0;
+    f.dwWidth = par->width > 0 ? static_cast<uint32_t>(par->width) : 0;
+    f.dwHeight = par->height > 0 ? static_cast<uint32_t>(par->height) : 0;
+    if (s.pfnData && !a->stop.load(std::memory_order_relaxed)) s.pfnData(s.pvDataContext, &f);
+}
+
+// Hands pictures to the data callback until the stream ends; returns the read's error.
+//
+// Over RTSP the demuxer runs without libavformat's codec parsers (see openInput) and gives
+// what the depacketiser completes: NAL units, aggregates, fragments or whole JPEGs. Every
+// RTP packet of one picture carries the picture's timestamp, so packets are gathered
+// while their timestamp stays the same and handed on as one picture, with all its slices
+// and the parameter sets sent with it, when the next picture begins. The parsers would
+// instead end a picture at a parameter set that a camera repeats before each slice of a
+// key picture, and the decoder would be given slices as separate pictures.
+int deliverFrames(Attempt* a, const ConnSettings& s, AVFormatContext* fmt, int vs, AVPacket* pkt,
+                  bool gatherByTimestamp) {
     const AVStream* st = fmt->streams[vs];
     uint32_t seq = 0;
+    std::vector<uint8_t> picture;
+    int64_t picturePts = AV_NOPTS_VALUE;
+    bool pictureKey = false;
     for (;;) {
         a->deadlineNs.store(nowNs() + a->timeoutNs, std::memory_order_relaxed);
         a->posAtFrame = fmt->pb ? fmt->pb->pos : 0;
         int err = av_read_frame(fmt, pkt);
         if (err < 0) return err;
-        if (pkt->stream_index == vs && pkt->size > 0 &&
-            static_cast<uint32_t>(pkt->size) <= FEEDRA_MAX_FRAME_BYTES) {
-            const AVCodecParameters* par = st->codecpar;
-            TFeedraMediaFrame f{};
-            f.dwSize = sizeof(f);
-            f.dwCodec = codecCode(par->codec_id);
-            f.dwFlags = (pkt->flags & AV_PKT_FLAG_KEY) ? fmfKeyFrame : 0;
-            f.dwSequence = seq++;
-            f.llTimestampUs = pkt->pts == AV_NOPTS_VALUE
-                                  ? INT64_MIN
-                                  : av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000});
-            f.pbyData = pkt->data;
-            f.dwDataSize = static_cast<uint32_t>(pkt->size);
-            f.pbyExtraData = par->extradata;
-            f.dwExtraDataSize =
-                par->extradata_size > 0 ? static_cast<uint32_t>(par->extradata_size) : 0;
-            f.dwWidth = par->width > 0 ? static_cast<uint32_t>(par->width) : 0;
-            f.dwHeight = par->height > 0 ? static_cast<uint32_t>(par->height) : 0;
-            if (s.pfnData && !a->stop.load(std::memory_order_relaxed))
-                s.pfnData(s.pvDataContext, &f);
+        const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        if (pkt->stream_index != vs || pkt->size <= 0) {
+            // not ours
+        } else if (!gatherByTimestamp) {
+            if (static_cast<uint32_t>(pkt->size) <= FEEDRA_MAX_FRAME_BYTES)
+                handOn(a, s, st, &seq, pkt->data, static_cast<size_t>(pkt->size), pkt->pts, key);
+        } else {
+            if (!picture.empty() && pkt->pts != picturePts) {
+                handOn(a, s, st, &seq, picture.data(), picture.size(), picturePts, pictureKey);
+                picture.clear();
+                pictureKey = false;
+            }
+            if (picture.size() + static_cast<size_t>(pkt->size) > FEEDRA_MAX_FRAME_BYTES) {
+                av_packet_unref(pkt);
+                a->cause = Interrupt::Oversize;
+                return AVERROR_INVALIDDATA;
+            }
+            picture.insert(picture.end(), pkt->data, pkt->data + pkt->size);
+            picturePts = pkt->pts;
+            pictureKey = pictureKey || key;
         }
         av_packet_unref(pkt);
         if (a->stop.load(std::memory_order_relaxed)) return AVERROR_EXIT;
@@ -559,7 +607,7 @@ Outcome runAttempt(Connection* c, Attempt* a, const ConnSettings& s) {
 
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return {fcsBroken, fsrProtocol};
-    err = deliverFrames(a, s, fmt, vs, pkt);
+    err = deliverFrames(a, s, fmt, vs, pkt, t.rtsp);
     av_packet_free(&pkt);
     return classify(*a, err, true, t);
 }
