@@ -11,6 +11,9 @@
  * threads excluded) in cores, and the shares of receive, decode (libavcodec + libswscale
  * inside Decorra), convert (into the engine) and render. Target: 30 fps at <= 1.2 cores.
  *
+ * The same road from the test camera's RTSP mode (H.264, two slices a picture, over RTP
+ * on TCP) is measured beside it, with the same figures; target <= 0.5 cores.
+ *
  * Peer, side by side: decoding the same 1920x1920 JPEG to B G R X straight with libavcodec
  * and libswscale against Decorra_InputToBeDecodedMediaFrame; the ratio is printed.
  */
@@ -36,6 +39,7 @@
 #include "fisheye.h"
 #include "fishgen.h"
 #include "picture_io.h"
+#include "rtsp_camera.h"
 #include "stream_routes.h"
 #include "vimage.h"
 
@@ -118,7 +122,7 @@ struct Viewer {
         return 0;
     }
 
-    bool start(uint16_t port) {
+    bool start(uint16_t port, const char* host = "127.0.0.1") {
         TFisheyeInitOptions init{FISHEYE_INTERFACE_VERSION};
         if (Fisheye_Initial(&engine, &init) != 0) return false;
         VImage_Initial(kSide, kSide, kSide, pfRGB32, &opt.tInFormat);
@@ -164,7 +168,7 @@ struct Viewer {
         o.pvStatusContext = o.pvDataContext = this;
         o.wPort = port;
         o.pszProtocol = "auto";
-        o.pszHost = "127.0.0.1";
+        o.pszHost = host;
         o.pszUserName = "root";
         o.pszPassword = "bench";
         Feedra_SetConnectionOptions(conn, &o);
@@ -192,8 +196,59 @@ struct Viewer {
 struct RoadFigures {
     double fps = 0, renderFps = 0, cores = 0, decodeShare = 0, convertShare = 0, renderShare = 0, receiveShare = 0;
     double decodeMsPerFrame = 0, cpuMsPerFrame = 0;
-} g_road;
+} g_road, g_rtsp;
 double g_decorraMs = 0, g_ffmpegMs = 0;
+
+// Streams from the camera on `port` (or the URL `host`), warms up, and measures 6 s of
+// steady streaming into `fig` and the state's counters.
+void measureRoad(benchmark::State& state, uint16_t port, const char* host, RoadFigures* fig) {
+    for (auto _ : state) {
+        Viewer v;
+        if (!v.start(port, host)) {
+            state.SkipWithError("viewer did not start");
+            break;
+        }
+        for (int i = 0; i < 400 && v.decoded < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        // Measure a window of 6 s of steady streaming.
+        const int d0 = v.decoded, r0 = v.rendered;
+        timespec p0{}, p1{};
+        const double dec0 = v.inDecorra, conv0 = v.convert, ren0 = v.renderCpu;
+        const double th0 = v.receiverCpu;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p0);
+        const auto w0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p1);
+        const int frames = v.decoded - d0, renders = v.rendered - r0;
+        const double dec = v.inDecorra - dec0, conv = v.convert - conv0, ren = v.renderCpu - ren0;
+        // The receiving thread's own work (HTTP or RTSP, demuxing) is what its clock shows
+        // beyond the decode and the conversion it ran in its callbacks.
+        const double recv = std::max(0.0, v.receiverCpu - th0 - dec - conv);
+        v.finish();
+        state.SetIterationTime(wall);
+
+        const double viewer = recv + dec + conv + ren;
+        fig->fps = frames / wall;
+        fig->renderFps = renders / wall;
+        fig->cores = viewer / wall;
+        fig->decodeShare = viewer > 0 ? dec / viewer : 0;
+        fig->convertShare = viewer > 0 ? conv / viewer : 0;
+        fig->renderShare = viewer > 0 ? ren / viewer : 0;
+        fig->receiveShare = viewer > 0 ? recv / viewer : 0;
+        fig->decodeMsPerFrame = frames ? dec * 1000 / frames : 0;
+        fig->cpuMsPerFrame = frames ? viewer * 1000 / frames : 0;
+        const double process = (p1.tv_sec - p0.tv_sec) + (p1.tv_nsec - p0.tv_nsec) * 1e-9;
+        state.counters["decoded_fps"] = fig->fps;
+        state.counters["rendered_fps"] = fig->renderFps;
+        state.counters["viewer_cores"] = fig->cores;
+        state.counters["cpu_ms_per_frame"] = fig->cpuMsPerFrame;
+        state.counters["process_cores"] = process / wall;  // with the camera's threads
+        state.counters["receive_share"] = fig->receiveShare;
+        state.counters["decode_share"] = fig->decodeShare;
+        state.counters["convert_share"] = fig->convertShare;
+        state.counters["render_share"] = fig->renderShare;
+    }
+}
 
 void BM_StreamRoad1920To1280x720(benchmark::State& state) {
     setenv("FAKECAM_LOOP_FRAMES", "6", 1);
@@ -216,56 +271,34 @@ void BM_StreamRoad1920To1280x720(benchmark::State& state) {
         for (int i = 0; i < 600 && warm.decoded < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         warm.finish();
     }
-
-    for (auto _ : state) {
-        Viewer v;
-        if (!v.start(server.port())) {
-            state.SkipWithError("viewer did not start");
-            break;
-        }
-        for (int i = 0; i < 400 && v.decoded < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        // Measure a window of 6 s of steady streaming.
-        const int d0 = v.decoded, r0 = v.rendered;
-        timespec p0{}, p1{};
-        const double dec0 = v.inDecorra, conv0 = v.convert, ren0 = v.renderCpu;
-        const double th0 = v.receiverCpu;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p0);
-        const auto w0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(6));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p1);
-        const int frames = v.decoded - d0, renders = v.rendered - r0;
-        const double dec = v.inDecorra - dec0, conv = v.convert - conv0, ren = v.renderCpu - ren0;
-        // The receiving thread's own work (HTTP, demuxing) is what its clock shows beyond
-        // the decode and the conversion it ran in its callbacks.
-        const double recv = std::max(0.0, v.receiverCpu - th0 - dec - conv);
-        v.finish();
-        state.SetIterationTime(wall);
-
-        const double viewer = recv + dec + conv + ren;
-        g_road.fps = frames / wall;
-        g_road.renderFps = renders / wall;
-        g_road.cores = viewer / wall;
-        g_road.decodeShare = viewer > 0 ? dec / viewer : 0;
-        g_road.convertShare = viewer > 0 ? conv / viewer : 0;
-        g_road.renderShare = viewer > 0 ? ren / viewer : 0;
-        g_road.receiveShare = viewer > 0 ? recv / viewer : 0;
-        g_road.decodeMsPerFrame = frames ? dec * 1000 / frames : 0;
-        g_road.cpuMsPerFrame = frames ? viewer * 1000 / frames : 0;
-        const double process = (p1.tv_sec - p0.tv_sec) + (p1.tv_nsec - p0.tv_nsec) * 1e-9;
-        state.counters["decoded_fps"] = g_road.fps;
-        state.counters["rendered_fps"] = g_road.renderFps;
-        state.counters["viewer_cores"] = g_road.cores;
-        state.counters["cpu_ms_per_frame"] = g_road.cpuMsPerFrame;
-        state.counters["process_cores"] = process / wall;  // with the camera's threads
-        state.counters["receive_share"] = g_road.receiveShare;
-        state.counters["decode_share"] = g_road.decodeShare;
-        state.counters["convert_share"] = g_road.convertShare;
-        state.counters["render_share"] = g_road.renderShare;
-    }
+    measureRoad(state, server.port(), "127.0.0.1", &g_road);
     server.stop();
 }
 BENCHMARK(BM_StreamRoad1920To1280x720)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same road from an RTSP camera: H.264 in two slices a picture over RTP on TCP, a key
+// frame every second (the camera's coded loop of 30 pictures), decoded by libavcodec.
+void BM_StreamRoadRtspH2641920To1280x720(benchmark::State& state) {
+    setenv("FAKECAM_LOOP_FRAMES", "30", 1);
+    FakecamOptions o;
+    o.width = kSide;
+    o.height = kSide;
+    o.fps = kFps;
+    o.user = "root";
+    o.password = "bench";
+    o.rtspCodec = "h264";
+    o.slices = 2;
+    fakecam::RtspCamera camera(o);
+    std::string error;
+    if (!camera.start(&error)) {
+        state.SkipWithError(("RTSP camera did not start: " + error).c_str());
+        return;
+    }
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(camera.port()) + fakecam::RtspCamera::path();
+    measureRoad(state, 0, url.c_str(), &g_rtsp);
+    camera.stop();
+}
+BENCHMARK(BM_StreamRoadRtspH2641920To1280x720)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // One 1920x1920 JPEG of the scene, shared by the two decode benchmarks.
 const std::vector<uint8_t>& sceneJpeg() {
@@ -366,6 +399,17 @@ int main(int argc, char** argv) {
         std::printf("  viewer CPU %.1f ms a frame: 30 fps cost %.2f cores; a rate below 30 fps with cores to\n"
                     "  spare means the machine was busy (other processes), not that the road is short of CPU\n",
                     g_road.cpuMsPerFrame, g_road.cpuMsPerFrame * 30 / 1000);
+    if (g_rtsp.cpuMsPerFrame > 0) {
+        std::printf("\n1920x1920 H.264 (two slices a picture) over RTSP at %d fps -> 1280x720 dewarped:\n", kFps);
+        std::printf("  decoded %.1f fps, rendered %.1f fps, viewer CPU %.2f cores (target <= 0.5) beside MJPEG's "
+                    "%.2f cores\n",
+                    g_rtsp.fps, g_rtsp.renderFps, g_rtsp.cores, g_road.cores);
+        std::printf("  shares: receive %.0f%%, decode+scale %.0f%%, convert into engine %.0f%%, render %.0f%%; "
+                    "decode %.1f ms/frame; viewer CPU %.1f ms a frame = %.2f cores at 30 fps\n",
+                    g_rtsp.receiveShare * 100, g_rtsp.decodeShare * 100, g_rtsp.convertShare * 100,
+                    g_rtsp.renderShare * 100, g_rtsp.decodeMsPerFrame, g_rtsp.cpuMsPerFrame,
+                    g_rtsp.cpuMsPerFrame * 30 / 1000);
+    }
     if (g_decorraMs > 0 && g_ffmpegMs > 0)
         std::printf("  Decorra decode %.2f ms vs libavcodec+libswscale direct %.2f ms: ratio %.2f\n", g_decorraMs,
                     g_ffmpegMs, g_decorraMs / g_ffmpegMs);

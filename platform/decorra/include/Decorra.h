@@ -10,8 +10,10 @@
  * and calls the callback, within that call, with kind dfkPicture (1) for every picture.
  * Pictures of the same size and format are always delivered at the same address; the
  * address changes only when the size or format does. A broken or truncated frame is
- * dropped (-1), never delivered. H.264, H.265 and MPEG-4 pictures that depend on a broken
- * one are dropped too, up to the next key frame, so damage never lingers on screen.
+ * dropped (-1), never delivered, and so is an H.265 picture the decoder did not decode
+ * whole (a slice cut short by a lost packet). H.264, H.265 and MPEG-4 pictures that depend
+ * on a broken one are dropped too, up to the next key frame, so damage never lingers on
+ * screen and no undecoded (green) region is ever shown.
  *
  * Limits, so a camera cannot make the library spend unbounded memory or time: a picture
  * wider or taller than DECORRA_MAX_SIDE (8192) is refused before it is decoded (from the
@@ -64,8 +66,13 @@ enum { dofYUY2 = 1, dofRGB32 = 4 };
 /* Kinds given to the decoded-picture callback. */
 enum { dfkPicture = 1 };
 
-/* One decoded picture; valid during the callback, pixels until the next picture. On a
- * 32-bit build: width at 0, height at 4, format at 8, pixel address at 12. */
+/* One decoded picture. The record is valid only during the callback. The pixels lie in the
+ * channel's own output buffer: they stay readable after the callback only until the next
+ * Decorra_InputToBeDecodedMediaFrame on the channel (which overwrites them, on the
+ * caller's thread), a picture of another size or format (which frees the buffer and uses
+ * a new one), or Decorra_DeleteDecoderChannel (which frees it). A host that paints them
+ * on another thread must copy them during the callback, or keep decoding from running
+ * meanwhile. On a 32-bit build: width at 0, height at 4, format at 8, pixel address at 12. */
 typedef struct TDecodedFrame {
     uint32_t dwWidth;      /* pixels */
     uint32_t dwHeight;     /* rows */

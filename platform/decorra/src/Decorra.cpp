@@ -21,6 +21,8 @@
  *     before decoding; any other error the decoder reports drops the frame too. After a
  *     broken frame of a codec whose pictures depend on earlier ones, pictures are dropped
  *     until the next key frame: one concealed by the decoder would carry the damage on.
+ *     H.265 pictures are decoded into buffers cleared to zero, and one that still holds a
+ *     block of zeros was not decoded whole (that decoder reports no cut-short slice).
  *  6. Sizes are checked before any decoding: the frame's byte count, the size the stream
  *     announces, a JPEG's frame header; the decoder's own pixel limit catches the rest
  *     before it allocates a picture. So a tiny frame claiming a huge picture costs nothing.
@@ -193,6 +195,50 @@ bool dependsOnEarlierPictures(uint32_t code) {
     return code == fmcH264 || code == fmcH265 || code == fmcMPEG4;
 }
 
+// H.265 pictures: libavcodec's decoder neither conceals nor reports the part of a picture
+// it never reached (a slice cut short by a lost packet ends early without an error), and
+// that part keeps whatever the buffer held. So every picture buffer starts as zero
+// samples in every plane, which is green, and a decoded picture that still holds a
+// 16 x 16 block of zeros in all three planes was not decoded whole. Real pictures do not
+// contain it: it lies outside the studio range and is a saturated colour in full range.
+int clearedBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+    const int err = avcodec_default_get_buffer2(ctx, f, flags);
+    if (err < 0) return err;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    for (int p = 0; d && p < 4 && f->data[p]; ++p) {
+        const int rows = p == 1 || p == 2 ? AV_CEIL_RSHIFT(f->height, d->log2_chroma_h) : f->height;
+        if (f->linesize[p] > 0) std::memset(f->data[p], 0, static_cast<size_t>(f->linesize[p]) * rows);
+    }
+    return 0;
+}
+
+bool undecodedBlock(const AVFrame* f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    if (!d || d->nb_components < 3 || (d->flags & AV_PIX_FMT_FLAG_RGB) ||
+        !(d->flags & AV_PIX_FMT_FLAG_PLANAR))
+        return false;
+    const int bytes = d->comp[0].depth > 8 ? 2 : 1;
+    const int sx = d->log2_chroma_w, sy = d->log2_chroma_h;
+    auto zero = [&](int plane, int x, int y) {
+        const uint8_t* s = f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane] + x * bytes;
+        return s[0] == 0 && s[bytes - 1] == 0;
+    };
+    // Samples 4 pixels inside each 8 x 8 quarter: no deblocking of a decoded neighbour
+    // reaches them.
+    for (int by = 0; by + 16 <= f->height; by += 16) {
+        for (int bx = 0; bx + 16 <= f->width; bx += 16) {
+            bool all = true;
+            for (int j = 4; all && j < 16; j += 8)
+                for (int i = 4; all && i < 16; i += 8) {
+                    const int x = bx + i, y = by + j;
+                    all = zero(0, x, y) && zero(1, x >> sx, y >> sy) && zero(2, x >> sx, y >> sy);
+                }
+            if (all) return true;
+        }
+    }
+    return false;
+}
+
 bool openDecoder(Channel& ch, uint32_t code, const uint8_t* extra, uint32_t extraSize) {
     ch.closeDecoder();
     const AVCodec* codec = avcodec_find_decoder(codecId(code));
@@ -217,6 +263,7 @@ bool openDecoder(Channel& ch, uint32_t code, const uint8_t* extra, uint32_t extr
     // slice threads the H.264 decoder neither conceals nor reports a lost slice, which
     // would then be shown as an undecoded (green) region.
     ctx->thread_count = 1;
+    if (code == fmcH265) ctx->get_buffer2 = clearedBuffer;
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
         return false;
@@ -364,7 +411,8 @@ int32_t decode(Channel& ch, const TFeedraMediaFrame* mf) {
             break;
         }
         const AVFrame* f = ch.frame;
-        const bool broken = f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT);
+        const bool broken = f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT) ||
+                            (ch.decCodec == fmcH265 && undecodedBlock(f));
         const bool key = f->key_frame || f->pict_type == AV_PICTURE_TYPE_I;
         if (dependent && broken) ch.awaitKey = true;
         if (ch.awaitKey && key && !broken) ch.awaitKey = false;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -176,7 +177,12 @@ struct RtspRoad {
     FeedRecorder feed;
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::pair<uint32_t, Picture>> pictures;
+    struct Shown {
+        uint32_t sequence;
+        int64_t timestampUs;
+        Picture picture;
+    };
+    std::vector<Shown> pictures;
     size_t keep = 0;
 
     static int32_t DECORRA_CALL onPicture(void* ctx, uint32_t kind, TDecodedFrame* f) {
@@ -184,8 +190,8 @@ struct RtspRoad {
         if ((kind & 0xFF) != dfkPicture) return 0;
         std::lock_guard<std::mutex> lk(r->mu);
         if (r->pictures.size() < r->keep)
-            r->pictures.emplace_back(
-                f->dwSequence, Picture(f->pbyPixels, f->pbyPixels + size_t{f->dwPitch} * f->dwHeight));
+            r->pictures.push_back({f->dwSequence, f->llTimestampUs,
+                                   Picture(f->pbyPixels, f->pbyPixels + size_t{f->dwPitch} * f->dwHeight)});
         r->cv.notify_all();
         return 0;
     }
@@ -259,19 +265,32 @@ struct RoadCase {
 
 class RtspRoadTest : public ::testing::TestWithParam<RoadCase> {};
 
+// The camera with its coded loop decoded for reference.
+struct CameraAndReference {
+    std::unique_ptr<RtspCameraProcess> camera;
+    std::vector<Picture> reference;
+};
+
+CameraAndReference startCamera(const std::string& name, const char* codec,
+                               std::vector<std::string> args) {
+    CameraAndReference c;
+    const std::string saved = ::testing::TempDir() + "rtsp_road_loop_" + name;
+    args.insert(args.end(), {"--rtsp", codec, "--save-loop", saved});
+    c.camera = std::make_unique<RtspCameraProcess>(args);
+    if (c.camera->port()) c.reference = decodeSavedLoop(saved, codec);
+    std::remove(saved.c_str());
+    return c;
+}
+
 TEST_P(RtspRoadTest, EveryPictureEqualsFfmpegsOwnDecodeOfWhatTheCameraSends) {
     const RoadCase& c = GetParam();
-    const std::string saved = ::testing::TempDir() + "rtsp_road_loop_" + c.name;
-    std::vector<std::string> args = {"--rtsp", c.codec, "--auth", c.auth, "--slices", "3",
-                                     "--save-loop", saved};
+    std::vector<std::string> args = {"--auth", c.auth, "--slices", "3"};
     if (c.address == Address::Port554) args.insert(args.end(), {"--port", "554"});
-    RtspCameraProcess camera(args);
+    const auto [cameraProcess, reference] = startCamera(c.name, c.codec, args);
+    RtspCameraProcess& camera = *cameraProcess;
     if (c.address == Address::Port554 && camera.port() != 554)
         GTEST_SKIP() << "cannot serve on port 554 here (needs root and a free port)";
     ASSERT_NE(0, camera.port()) << "the RTSP camera did not start";
-
-    const std::vector<Picture> reference = decodeSavedLoop(saved, c.codec);
-    std::remove(saved.c_str());
     ASSERT_EQ(static_cast<size_t>(kLoop), reference.size()) << "the camera's loop did not decode";
 
     // One loop and a half: the loop's key frame comes round again.
@@ -297,9 +316,9 @@ TEST_P(RtspRoadTest, EveryPictureEqualsFfmpegsOwnDecodeOfWhatTheCameraSends) {
     std::lock_guard<std::mutex> lk(road.mu);
     for (size_t i = 0; i < wanted; ++i) {
         // Every picture in order, none missing, each the same as FFmpeg's of that phase.
-        const auto& [sequence, picture] = road.pictures[i];
+        const auto& [sequence, timestampUs, picture] = road.pictures[i];
         const Picture& expected = reference[sequence % kLoop];
-        EXPECT_EQ(i, sequence - road.pictures[0].first) << "picture " << i << " missing";
+        EXPECT_EQ(i, sequence - road.pictures[0].sequence) << "picture " << i << " missing";
         EXPECT_GE(psnr(picture, expected), 45.0) << "picture " << i << " (frame " << sequence << ")";
     }
 }
@@ -315,6 +334,78 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"MjpegTcp", "mjpeg", nullptr, "digest", Address::Url},
                       RoadCase{"MjpegUdp", "mjpeg", "udp", "any", Address::Url},
                       RoadCase{"Mpeg4Tcp", "mpeg4", nullptr, "basic", Address::Url}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Faults: what the viewer is told, and that lost packets never show a damaged picture.
+struct FaultCase {
+    const char* name;
+    const char* codec;
+    const char* transport;
+    std::vector<std::string> cameraArgs;
+    const char* password;
+    bool killCamera;  // the camera process dies once pictures flow
+    size_t minPictures;
+    uint32_t status;  // the final status
+    uintptr_t reason;
+};
+
+class RtspFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(RtspFaultTest, EndsWithItsStatusAndReasonAndNeverShowsADamagedPicture) {
+    const FaultCase& c = GetParam();
+    const auto [cameraProcess, reference] = startCamera(c.name, c.codec, c.cameraArgs);
+    ASSERT_NE(0, cameraProcess->port()) << "the RTSP camera did not start";
+    ASSERT_EQ(static_cast<size_t>(kLoop), reference.size()) << "the camera's loop did not decode";
+    ScopedEnv transport("FEEDRA_RTSP_TRANSPORT", c.transport);
+    ScopedEnv timeout("FEEDRA_TIMEOUT_MS", "3000");
+    const std::string url =
+        "rtsp://127.0.0.1:" + std::to_string(cameraProcess->port()) + "/live.sdp";
+    RtspRoad road(url.c_str(), 0, "auto", c.password, 1000);
+    if (c.killCamera) {
+        ASSERT_TRUE(road.waitPictures(5));
+        cameraProcess->kill();
+
+    }
+    ASSERT_EQ(static_cast<int>(c.status), road.feed.waitFinal(60s));
+    if (c.status == fcsAuthFailed) return;
+    const auto reasons = road.feed.reasons();
+    EXPECT_EQ(c.reason, reasons.back().first);
+    if (c.reason == fsrTimeout) EXPECT_EQ(3000u, reasons.back().second);
+
+    // Every picture shown is the camera's picture of its moment: the RTP clock counts
+    // pictures from the first, which is the loop's first.
+    std::lock_guard<std::mutex> lk(road.mu);
+    for (const auto& shown : road.pictures) {
+        const long index = std::lround(shown.timestampUs * kFps / 1e6);
+        EXPECT_GE(psnr(shown.picture, reference[index % kLoop]), 45.0)
+            << "picture " << index << " shown damaged";
+    }
+    EXPECT_GE(road.pictures.size(), c.minPictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RtspFaultTest,
+    ::testing::Values(
+        FaultCase{"WrongPasswordDigest", "h264", nullptr, {"--auth", "digest"}, "wrong", false, 0,
+                  fcsAuthFailed, 0},
+        FaultCase{"WrongPasswordBasicUdp", "mjpeg", "udp", {"--auth", "basic"}, "wrong", false, 0,
+                  fcsAuthFailed, 0},
+        FaultCase{"CameraKilledTcp", "h264", nullptr, {}, "s3cret:@/x", true, 5, fcsBroken,
+                  fsrClosed},
+        FaultCase{"CameraKilledUdp", "h264", "udp", {}, "s3cret:@/x", true, 5, fcsBroken,
+                  fsrClosed},
+        FaultCase{"StreamEnds", "h265", nullptr, {"--drop-after", "30"}, "s3cret:@/x", false, 20,
+                  fcsBroken, fsrClosed},
+        FaultCase{"CameraStalls", "h264", nullptr, {"--stall-stream"}, "s3cret:@/x", false, 0,
+                  fcsBroken, fsrTimeout},
+        FaultCase{"LostPacketsH264Slices", "h264", nullptr,
+                  {"--lose-packets", "200", "--drop-after", "96"}, "s3cret:@/x", false, 5, fcsBroken,
+                  fsrClosed},
+        FaultCase{"LostPacketsH265", "h265", "udp", {"--lose-packets", "200", "--drop-after", "96"},
+                  "s3cret:@/x", false, 5, fcsBroken, fsrClosed},
+        FaultCase{"LostPacketsMjpeg", "mjpeg", nullptr,
+                  {"--lose-packets", "400", "--drop-after", "48"}, "s3cret:@/x", false, 5, fcsBroken,
+                  fsrClosed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,8 +12,11 @@
  * through the data callback as a TFeedraMediaFrame, valid for the duration of the call.
  *
  * The camera is reached with FFmpeg's libavformat: HTTP (multipart MJPEG or anything
- * FFmpeg demuxes) or RTSP (H.264, H.265, MPEG-4 or MJPEG, every media frame one whole
- * picture with all its slices). pszHost is a host name or address, or a URL
+ * FFmpeg demuxes) or RTSP (H.264, H.265, MPEG-4 or MJPEG over RTP, any packetisation:
+ * single units, aggregates, fragments). Every media frame is one whole coded picture:
+ * over RTSP all the packets of one RTP timestamp, so every slice of the picture and the
+ * parameter sets sent with it arrive in one frame (handed on when the next picture
+ * begins). pszHost is a host name or address, or a URL
  * "http://host[:port][/path]" or "rtsp://host[:port][/path]" (an IPv6 address in
  * brackets). A URL's scheme chooses the protocol (over pszProtocol), its port overrides
  * wPort and its path is the only one asked for. A URL with credentials in it

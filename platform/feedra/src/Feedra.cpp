@@ -16,8 +16,10 @@
  *     caller never waits. The thread opens the address with avformat_open_input (the
  *     credentials percent-escaped in the address it hands to FFmpeg only; the host checked
  *     to be a plain name or address), finds the video stream, reports fcsConnected and
- *     hands every packet to the data callback. FFmpeg's codec parser runs on every stream
- *     (RTSP depacketisers ask for it), so a packet is one whole picture with all its slices.
+ *     hands every picture to the data callback. Over HTTP a demuxed packet is a picture;
+ *     over RTSP the codec parsers are off and the packets of one RTP timestamp are
+ *     gathered into one picture (deliverFrames), because a parser ends a picture at a
+ *     parameter set that cameras repeat before every slice of a key picture.
  *  4. Blocking I/O inside FFmpeg polls an AVIOInterruptCB. It ends the I/O when
  *     Feedra_Disconnect raised the attempt's stop flag, when nothing arrived for the
  *     receive time-out, or when more than FEEDRA_MAX_FRAME_BYTES arrived since the last
@@ -548,6 +550,9 @@ int deliverFrames(Attempt* a, const ConnSettings& s, AVFormatContext* fmt, int v
     int64_t picturePts = AV_NOPTS_VALUE;
     bool pictureKey = false;
     for (;;) {
+        // A cause left by an interrupt that FFmpeg passed over (its probing stops early
+        // instead of failing) must not be taken for this read's.
+        a->cause = Interrupt::None;
         a->deadlineNs.store(nowNs() + a->timeoutNs, std::memory_order_relaxed);
         a->posAtFrame = fmt->pb ? fmt->pb->pos : 0;
         int err = av_read_frame(fmt, pkt);
@@ -595,6 +600,7 @@ Outcome runAttempt(Connection* c, Attempt* a, const ConnSettings& s) {
     } closer{a, &fmt};
     a->fmt = fmt;
     a->posAtFrame = 0;
+    a->deadlineNs.store(nowNs() + a->timeoutNs, std::memory_order_relaxed);
     err = avformat_find_stream_info(fmt, nullptr);
     if (err < 0) return classify(*a, err, false, t);
     const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
