@@ -370,7 +370,9 @@ TEST_P(RtspFaultTest, EndsWithItsStatusAndReasonAndNeverShowsADamagedPicture) {
     if (c.status == fcsAuthFailed) return;
     const auto reasons = road.feed.reasons();
     EXPECT_EQ(c.reason, reasons.back().first);
-    if (c.reason == fsrTimeout) EXPECT_EQ(3000u, reasons.back().second);
+    if (c.reason == fsrTimeout) {
+        EXPECT_EQ(3000u, reasons.back().second);
+    }
 
     // Every picture shown is the camera's picture of its moment: the RTP clock counts
     // pictures from the first, which is the loop's first.
