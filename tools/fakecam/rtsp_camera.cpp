@@ -10,6 +10,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -172,6 +173,7 @@ struct Feed {
     bool stall = false;
     int losePackets = 0;
     long next = 0;       // streaming thread of appsrc only
+    std::chrono::steady_clock::time_point last;  // when the picture before went out
     uint64_t packets = 0;  // streaming thread of the payloader only
 };
 
@@ -184,6 +186,14 @@ void needData(GstElement* src, guint, gpointer data) {
         return;
     }
     if (feed->stall && n >= 1) return;  // nothing more, ever
+    // The server's sinks do not wait for the pictures' times: pace them here, in the
+    // pipeline's own streaming thread, one period after the picture before. A pipeline
+    // held up (prerolled before PLAY, or a slow client) resumes at the rate, no burst.
+    const auto now = std::chrono::steady_clock::now();
+    auto due = now;
+    if (n > 0) due = std::max(now, feed->last + std::chrono::microseconds(1000000 / feed->fps));
+    if (due > now) std::this_thread::sleep_for(due - now);
+    feed->last = due;
     const CodedPicture& p = feed->loop->pictures[static_cast<size_t>(n) % feed->loop->pictures.size()];
     GstBuffer* buffer = gst_buffer_new_memdup(p.bytes.data(), p.bytes.size());
     GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(static_cast<guint64>(n), GST_SECOND, feed->fps);
@@ -267,7 +277,7 @@ struct RtspCamera::Impl {
         GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
         char launch[512];
         std::snprintf(launch, sizeof launch,
-                      "( appsrc name=src format=time caps=\"%s,width=(int)%d,height=(int)%d,"
+                      "( appsrc name=src format=time max-bytes=1 caps=\"%s,width=(int)%d,height=(int)%d,"
                       "framerate=(fraction)%d/1\" ! %s )",
                       codec.caps, width, height, fps, codec.payload);
         gst_rtsp_media_factory_set_launch(factory, launch);

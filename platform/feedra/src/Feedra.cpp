@@ -601,7 +601,10 @@ Outcome runAttempt(Connection* c, Attempt* a, const ConnSettings& s) {
     a->fmt = fmt;
     a->posAtFrame = 0;
     a->deadlineNs.store(nowNs() + a->timeoutNs, std::memory_order_relaxed);
-    err = avformat_find_stream_info(fmt, nullptr);
+    // Over RTSP the session description already names each stream's codec and set-up
+    // bytes. Probing there, without the parsers, would read seconds of stream (it cannot
+    // time packets that have no durations) before the first picture is handed on.
+    err = t.rtsp ? 0 : avformat_find_stream_info(fmt, nullptr);
     if (err < 0) return classify(*a, err, false, t);
     const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (vs < 0)
