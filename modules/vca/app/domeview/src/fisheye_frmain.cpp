@@ -48,7 +48,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
@@ -300,12 +299,6 @@ void TFisheyeFormMain::BindHandlers() {
     connect(m_pStream, &TStreamSource::stateChanged, this, &TFisheyeFormMain::StreamStateChanged);
     connect(m_pStream, &TStreamSource::pictureReady, this, &TFisheyeFormMain::StreamPictureReady);
 
-    auto* pOpen = new QShortcut(QKeySequence::Open, this);
-    connect(pOpen, &QShortcut::activated, this, &TFisheyeFormMain::btOpenClick);
-    auto* pFull = new QShortcut(QKeySequence(Qt::Key_F11), this);
-    pFull->setContext(Qt::ApplicationShortcut);
-    connect(pFull, &QShortcut::activated, this, &TFisheyeFormMain::ToggleFullScreenView);
-
     ui.plOrigin->installEventFilter(this);
     ui.Panel1Scroll->installEventFilter(this);
     qApp->installEventFilter(this);
@@ -351,6 +344,19 @@ void TFisheyeFormMain::FormDestroy() {
     m_SourceImage = {};
 }
 
+// Keys no control takes reach the window: Ctrl+O opens a picture, F11 shows the view alone.
+void TFisheyeFormMain::keyPressEvent(QKeyEvent* e) {
+    if (e->matches(QKeySequence::Open)) {
+        btOpenClick();
+    } else if (e->key() == Qt::Key_F11 && e->modifiers() == Qt::NoModifier) {
+        ToggleFullScreenView();
+    } else {
+        QWidget::keyPressEvent(e);
+        return;
+    }
+    e->accept();
+}
+
 void TFisheyeFormMain::closeEvent(QCloseEvent* e) {
     FormClose();
     e->accept();
@@ -384,10 +390,14 @@ bool TFisheyeFormMain::eventFilter(QObject* pWatched, QEvent* e) {
                 return true;
             }
         }
-    } else if (m_pFullScreenHolder && pWatched == m_pUi->plPTZ && e->type() == QEvent::KeyPress &&
-               static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
-        ToggleFullScreenView();
-        return true;
+    } else if (m_pFullScreenHolder && pWatched == m_pFullScreenHolder &&
+               e->type() == QEvent::KeyPress) {
+        // The view alone on the screen: F11 or Escape bring it back.
+        const int iKey = static_cast<QKeyEvent*>(e)->key();
+        if (iKey == Qt::Key_F11 || iKey == Qt::Key_Escape) {
+            ToggleFullScreenView();
+            return true;
+        }
     }
     return QWidget::eventFilter(pWatched, e);
 }
@@ -863,6 +873,7 @@ void TFisheyeFormMain::ToggleFullScreenView() {
         auto* pLayout = new QVBoxLayout(m_pFullScreenHolder);
         pLayout->setContentsMargins(0, 0, 0, 0);
         pLayout->addWidget(pView);
+        m_pFullScreenHolder->installEventFilter(this);
         m_pFullScreenHolder->showFullScreen();
     } else {
         m_pUi->Splitter1->insertWidget(2, pView);

@@ -91,6 +91,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
     void showEvent(QShowEvent* e) override;
     bool eventFilter(QObject* pWatched, QEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;

@@ -14,7 +14,11 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QMimeData>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QUrl>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -733,6 +737,138 @@ TEST_F(MainWindow, AClickInsideTheShownCircleAimsFromTheCirclesCentre) {
     Release(pCircle, inside + QPoint(12, 0));
     EXPECT_NE(pCircle->Center(), before);
     EXPECT_EQ(F().m_Options.iRotate, 300);
+}
+
+// Types a number into a spin edit and enters it, as the operator does.
+static void TypeInto(TCSpinEdit* pEdit, const QString& sText) {
+    pEdit->setFocus();
+    pEdit->selectAll();
+    QTest::keyClicks(pEdit, sText);
+    QTest::keyClick(pEdit, Qt::Key_Return);
+}
+
+TEST_F(MainWindow, SpinEditsShowWhatTheEngineKeptAfterEveryChange) {
+    Open(SamplePath("fisheye_room.jpg"));
+    ASSERT_FALSE(F().cbFreeMove->isChecked());  // the view stays inside the picture
+    int iFrames = 0;
+    QObject::connect(W().Controller(), &TFisheyeController::frameShown, [&] { ++iFrames; });
+    struct Case {
+        const char* name;
+        const char* edit;
+        const char* typed;
+    } const cases[] = {
+        {"pan far left", "sePanAngle", "-89"},
+        {"pan a little left", "sePanAngle", "-12"},
+        {"tilt beyond its range", "seTiltAngle", "200"},
+        {"tilt far down", "seTiltAngle", "-89"},
+        {"zoom far out", "seZoomFactor", "1"},
+        {"rotate below 0", "seRotateAngle", "-10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCSpinEdit* pEdit = F().C<TCSpinEdit>(c.edit);
+        const int iBefore = iFrames;
+        TypeInto(pEdit, c.typed);
+        QApplication::processEvents();
+        EXPECT_EQ(iFrames, iBefore + 1) << "one render per change, no loop";
+        const TFisheyeOptions& o = F().m_Options;
+        EXPECT_EQ(F().sePanAngle->Value(), o.iPan);
+        EXPECT_EQ(F().seTiltAngle->Value(), o.iTilt);
+        EXPECT_EQ(F().seZoomFactor->Value(), int(o.dwZoom));
+        EXPECT_EQ(F().seRotateAngle->Value(), o.iRotate);
+    }
+    EXPECT_EQ(F().m_Options.iRotate, 350) << "-10 is the direction 350";
+}
+
+TEST_F(MainWindow, TheRadiusRangeFollowsThePicture) {
+    QImage big(4096, 4096, QImage::Format_RGB32);
+    big.fill(Qt::black);
+    const QString sBig = m_Dir.filePath("big.jpg");
+    ASSERT_TRUE(big.save(sBig, "JPEG"));
+    Open(sBig);
+    ASSERT_TRUE(m_Messages.isEmpty()) << m_Messages.join("; ").toStdString();
+    EXPECT_GE(F().seRadius->MaxValue(), 2048);
+    TypeInto(F().seRadius, "2000");
+    EXPECT_EQ(F().seRadius->Value(), 2000) << "a radius a 4096 picture can have";
+    TypeInto(F().seRadius, "50000");
+    EXPECT_EQ(F().seRadius->Value(), F().seRadius->MaxValue()) << "clamped, no digit lost";
+    EXPECT_EQ(int(F().m_Options.dwRadius), F().seRadius->MaxValue());
+    // A small picture brings the form's range back.
+    Open(SamplePath("fisheye_room_small.jpg"));
+    EXPECT_EQ(F().seRadius->MaxValue(), 1000);
+}
+
+TEST_F(MainWindow, EveryControlIsReachableOnASmallScreenAndTheViewGrowsOnALargeOne) {
+    W().resize(1024, 600);
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return W().size() == QSize(1024, 600); }));
+    auto* pColumn = W().findChild<QScrollArea*>("Panel1Scroll");
+    auto* pGroups = W().findChild<QScrollArea*>("StatusScroll");
+    ASSERT_NE(pColumn, nullptr);
+    ASSERT_NE(pGroups, nullptr);
+    QList<QWidget*> column = {F().cbUpsideDown, F().cbFreeMove, F().cbCalibration, F().cbD3D};
+    for (const char* pGroup : {"rgViewAngle", "rgInterpolation", "rgColorFormat"})
+        for (QRadioButton* b : F().C<QGroupBox>(pGroup)->findChildren<QRadioButton*>()) column << b;
+    for (QWidget* w : column) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        pColumn->ensureWidgetVisible(w, 0, 0);
+        QApplication::processEvents();
+        EXPECT_EQ(w->visibleRegion().boundingRect().size(), w->size()) << "shown whole";
+        EXPECT_GE(w->width(), w->minimumSizeHint().width()) << "not clipped";
+    }
+    for (QWidget* w : {static_cast<QWidget*>(F().gbStatus), static_cast<QWidget*>(F().GroupBox1),
+                       static_cast<QWidget*>(F().GroupBox2)}) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        pGroups->ensureWidgetVisible(w, 0, 0);
+        QApplication::processEvents();
+        EXPECT_EQ(w->visibleRegion().boundingRect().size(), w->size());
+    }
+
+    // A large window: both panels share the room, the view grows.
+    W().resize(1900, 1000);
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return W().size() == QSize(1900, 1000); }));
+    QApplication::processEvents();
+    EXPECT_GT(F().plPTZ->width(), 464 + 300);
+    EXPECT_GT(F().plOrigin->width(), 376 + 200);
+    EXPECT_GT(F().plPTZ->height(), 360 + 400);
+}
+
+TEST_F(MainWindow, ShortcutDropTitleAndFullScreenView) {
+    // Ctrl+O opens a picture; the title names it.
+    m_Paths << SamplePath("fisheye_room_small.jpg");
+    QTest::keyClick(F().seTiltAngle, Qt::Key_O, Qt::ControlModifier);  // from a control
+    EXPECT_EQ(F().lbFileName->text(), SamplePath("fisheye_room_small.jpg"));
+    EXPECT_EQ(W().windowTitle(), "fisheye_room_small.jpg - Fisheye correction");
+
+    // A picture dropped on the window opens; other files are not taken.
+    const auto drop = [&](const QString& sPath) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(sPath)});
+        QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&W(), &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent dropped(QPointF(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&W(), &dropped);
+        return true;
+    };
+    EXPECT_FALSE(drop(WriteFile("notes.txt", "text")));
+    EXPECT_TRUE(drop(SamplePath("fisheye_room.bmp")));
+    EXPECT_EQ(F().lbFileName->text(), SamplePath("fisheye_room.bmp"));
+    EXPECT_EQ(W().windowTitle(), "fisheye_room.bmp - Fisheye correction");
+
+    // F11 and a double-click on the view toggle the view alone on the whole screen.
+    QWidget* pView = F().plPTZ;
+    QTest::keyClick(&W(), Qt::Key_F11);
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return pView->window() != &W(); }));
+    EXPECT_TRUE(pView->window()->isFullScreen());
+    QTest::mouseDClick(pView, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return pView->window() == &W(); }));
+    EXPECT_EQ(F().Splitter1->indexOf(pView), 2);
+    QTest::mouseDClick(pView, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return pView->window() != &W(); }));
+    QTest::keyClick(pView, Qt::Key_F11);
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return pView->window() == &W(); }));
+    // The engine still draws into the panel.
+    F().RenderView();
 }
 
 TEST_F(MainWindow, PatrolSweepsOneDegreePerTick) {
