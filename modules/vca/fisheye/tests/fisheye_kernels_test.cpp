@@ -10,31 +10,11 @@
 #include "fisheye_info.h"
 #include "fisheye_kernels.h"
 #include "fisheye_resample.h"
+#include "fisheye_unit_view.h"
 
 namespace {
 
-TFisheyeView view(uint32_t inW, uint32_t inH, uint32_t outW, int32_t tilt, int32_t pan, int32_t rotate,
-                  uint32_t zoom, uint32_t radius, uint32_t interp) {
-    TFisheyeView p{};
-    p.tInFormat.dwWidth = inW;
-    p.tInFormat.dwHeight = inH;
-    p.tOutFormat.dwWidth = outW;
-    p.tOutFormat.dwHeight = 64;
-    p.iCenterX = int32_t(inW / 2);
-    p.iCenterY = int32_t(inH / 2);
-    p.dwRadius = radius;
-    p.fFocal = float(radius * 0.6366197723675814);
-    p.dwZoom = zoom;
-    p.dwInterpolation = interp;
-    Fisheye_CosSin(tilt, &p.fCosTilt, &p.fSinTilt);
-    Fisheye_CosSin(pan, &p.fCosPan, &p.fSinPan);
-    Fisheye_CosSin(rotate, &p.fCosRotate, &p.fSinRotate);
-    Fisheye_UpdateProbePoints(&p);
-    Fisheye_UpdateScale(&p);
-    Fisheye_UpdateSourceLimits(&p);
-    Fisheye_UpdateCoefficients(&p);
-    return p;
-}
+using fisheye_test::view;
 
 uint64_t bitsOf(const TFisheyeMapEntry& e) {
     uint64_t v;
@@ -52,7 +32,7 @@ TEST(KernelSets, EntriesEqualThoseBuiltPointByPoint) {
                           {-40, 70, 300, 60, 99, 2}, {20, -89, 10, 1, 1000, 0}, {5, 5, 5, 100, 1, 1},
                           {60, 80, 170, 40, 13, 0},  {0, 0, 0, 25, 77, 1}};
     for (const Case& c : cases) {
-        const TFisheyeView p = view(1000, 900, c.w, c.tilt, c.pan, c.rotate, c.zoom, 450, c.interp);
+        const TFisheyeView p = view(1000, 900, c.w, 64, c.tilt, c.pan, c.rotate, c.zoom, 450, c.interp);
         const bool bilinear = c.interp != fimNearest;
         std::vector<float> sx(c.w), sy(c.w);
         std::vector<uint8_t> in(c.w);
