@@ -358,11 +358,26 @@ struct TKernelBody {
     static void mapEntriesFrom(const TFisheyeRowSetup& s, uint32_t x, uint32_t n, TFisheyeMapEntry* o) {
         const TRow row(s);
         int32_t guess = x < n ? firstGuess(row, x) : 0;
-        for (; x + N <= n; x += N) {
-            const TMapped m = mapBlock(row, x, &guess);
-            I pos, wts;
-            entries<BILINEAR>(m, &pos, &wts);
-            V::storeEntries(o + x, pos, wts);
+        // Up to kRun pixels at a time in two passes (view-plane points, then their
+        // sources and entries), each with fewer constants live than the two together.
+        constexpr uint32_t kRun = 128;
+        constexpr uint32_t kBlocks = kRun / N;
+        while (x + N <= n) {
+            uint32_t blocks = (n - x) / N;
+            if (blocks > kBlocks) blocks = kBlocks;
+            TLens l[kBlocks];
+            for (uint32_t j = 0; j < blocks; ++j) l[j] = lensBlock(row, x + j * N);
+            for (uint32_t j = 0; j < blocks; ++j) {
+                F k;
+                bool done = false;
+                if constexpr (N > 1) done = chords(row, l[j], &k, &guess);
+                if (!done) k = lookup(row, l[j].u);
+                const TMapped m = finish(row, l[j], k);
+                I pos, wts;
+                entries<BILINEAR>(m, &pos, &wts);
+                V::storeEntries(o + x + j * N, pos, wts);
+            }
+            x += blocks * N;
         }
         if constexpr (N > 1) {
             if (x < n) TKernelBody<VScalar>::template mapEntriesFrom<BILINEAR>(s, x, n, o);

@@ -168,7 +168,7 @@ struct TFillJob {
     std::atomic<bool> bFailed{false};
 };
 
-constexpr uint32_t kFillRun = 64;  // pixels mapped and drawn together (even)
+constexpr uint32_t kFillRun = 128;  // pixels mapped and drawn together (even)
 
 void rowsFill(void* ctx, uint32_t y0, uint32_t y1) {
     TFillJob& job = *static_cast<TFillJob*>(ctx);
