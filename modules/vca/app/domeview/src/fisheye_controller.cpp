@@ -57,7 +57,12 @@ void TFisheyeController::RequestFrame(bool bWithOptions) {
 }
 
 void TFisheyeController::Present() {
-    if (m_hFisheye && m_hWindow) Fisheye_Present(m_hFisheye, m_hWindow, nullptr);
+    if (!m_hFisheye || !m_hWindow) return;
+    // The whole panel, named: a frame rounded down to multiples of 4 is stretched over the
+    // few rows and columns beyond it instead of leaving them stale. The engine draws two
+    // rows above the rectangle it is given, so the rectangle starts two rows down.
+    const TFisheyeRect rc{0, 2, m_iWidth, m_iHeight + 2};
+    Fisheye_Present(m_hFisheye, m_hWindow, m_iWidth > 0 && m_iHeight > 0 ? &rc : nullptr);
 }
 
 void TFisheyeController::PresentFrame(qint64 llTicks, qint64 llFrequency) {

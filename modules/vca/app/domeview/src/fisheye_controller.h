@@ -35,8 +35,10 @@ public:
     FISHEYE_HANDLE Handle() const { return m_hFisheye; }
     TFisheyeThread* Worker() const { return m_pThread; }
 
-    // The native window the engine presents into (0: none yet).
+    // The native window the engine presents into (0: none yet) and its size in device
+    // pixels: the frame is drawn over all of it.
     void SetPresentWindow(uintptr_t hWindow) { m_hWindow = hWindow; }
+    void SetPresentSize(int iWidth, int iHeight) { m_iWidth = iWidth; m_iHeight = iHeight; }
 
     // Hands the record to the engine at once (the fields named by dwFlags).
     void SetOptions();
@@ -68,6 +70,8 @@ private:
     TFisheyeOptions m_Options{};
     TFisheyeThread* m_pThread = nullptr;
     uintptr_t m_hWindow = 0;
+    int m_iWidth = 0;
+    int m_iHeight = 0;
     int64_t m_llPerfFrequency = 0;
 };
 

@@ -556,8 +556,9 @@ void TFisheyeFormMain::UpdateRadiusRange() {
 void TFisheyeFormMain::SetupOutput() {
     // The engine draws device pixels: at a scale factor the panel has more of them.
     const qreal dpr = m_pUi->plPTZ->devicePixelRatioF();
-    m_pController->SetupOutput(qRound(m_pUi->plPTZ->width() * dpr),
-                               qRound(m_pUi->plPTZ->height() * dpr));
+    const int w = qRound(m_pUi->plPTZ->width() * dpr), h = qRound(m_pUi->plPTZ->height() * dpr);
+    m_pController->SetPresentSize(w, h);
+    m_pController->SetupOutput(w, h);
 }
 
 void TFisheyeFormMain::plPTZResize(bool bFirst) {

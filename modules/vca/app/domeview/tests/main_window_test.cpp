@@ -396,6 +396,46 @@ TEST_F(MainWindow, OutputIsThePanelRoundedDownToFourWhileTheLabelShowsThePanel) 
     EXPECT_EQ(F().m_Options.tOutFormat.dwHeight, 480u);
 }
 
+TEST_F(MainWindow, TheViewCoversTheWholePanelWithNoStaleStrip) {
+    // A panel whose size is no multiple of 4: the frame is 640 x 480, the panel 642 x 481.
+    F().plPTZ->setFixedWidth(642);
+    W().resize(W().width() + 300, 481 + 145);
+    ASSERT_TRUE(dvtest::PumpUntil([&] { return F().plPTZ->size() == QSize(642, 481); }));
+    const auto plain = [&](const char* pName, QColor c) {
+        QImage img(400, 400, QImage::Format_RGB32);
+        img.fill(c);
+        const QString sPath = m_Dir.filePath(pName);
+        EXPECT_TRUE(img.save(sPath, "BMP"));
+        return sPath;
+    };
+    F().cbFreeMove->setChecked(true);
+    Open(plain("black.bmp", Qt::black));
+    Open(plain("grey.bmp", QColor(160, 160, 160)));
+    // Straight down the middle of a plain picture: every pixel of the view is that grey.
+    F().m_Options.dwRadius = 200;
+    F().m_Options.iCenterX = F().m_Options.iCenterY = 200;
+    F().m_Options.dwFlags = fofCenter | fofRadius;
+    F().RenderView();
+    void* pOut = nullptr;
+    ASSERT_EQ(Fisheye_LockOutBuffer(F().m_hFisheye, &pOut), 0);
+    const uint32_t px = pOut ? static_cast<const uint32_t*>(pOut)[240 * 640 + 320] : 0;
+    Fisheye_UnlockOutBuffer(F().m_hFisheye);
+    ASSERT_NEAR(int((px >> 8) & 0xFF), 160, 8) << "the engine's frame is grey";
+    QImage shown;
+    for (int i = 0; i < 50; ++i) {
+        F().pbPTZPaint();
+        QApplication::processEvents();
+        shown = ReadX11Window(F().plPTZ->winId(), 642, 481);
+        if (!shown.isNull() && qGreen(shown.pixel(321, 240)) > 100) break;
+    }
+    ASSERT_FALSE(shown.isNull());
+    for (const QPoint pt : {QPoint(321, 0), QPoint(321, 479), QPoint(321, 480), QPoint(640, 240),
+                            QPoint(641, 240), QPoint(641, 480), QPoint(0, 480)}) {
+        SCOPED_TRACE(testing::Message() << pt.x() << "," << pt.y());
+        EXPECT_NEAR(qGreen(shown.pixel(pt)), 160, 8);
+    }
+}
+
 TEST_F(MainWindow, SplittersResizeTheirPanelsLive) {
     Open(SamplePath("fisheye_room_small.jpg"));
     const int iMinWidth = W().minimumSizeHint().width();
@@ -1098,6 +1138,7 @@ TEST_F(MainWindow, TheOutputPanelShowsTheEnginesFrame) {
         }
     }
     EXPECT_GE(iBestShift, 0) << "best share of matching pixels " << dBest;
+    EXPECT_EQ(iBestShift, 0) << "the frame covers the panel from its top row";
     // The frame is not a flat colour: the comparison means something.
     EXPECT_NE(frame.pixel(w / 4, h / 4), frame.pixel(3 * w / 4, 3 * h / 4));
 }
