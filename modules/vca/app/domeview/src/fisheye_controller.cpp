@@ -59,9 +59,11 @@ void TFisheyeController::RequestFrame(bool bWithOptions) {
 void TFisheyeController::Present() {
     if (!m_hFisheye || !m_hWindow) return;
     // The whole panel, named: a frame rounded down to multiples of 4 is stretched over the
-    // few rows and columns beyond it instead of leaving them stale. The engine draws two
-    // rows above the rectangle it is given, so the rectangle starts two rows down.
-    const TFisheyeRect rc{0, 2, m_iWidth, m_iHeight + 2};
+    // few rows and columns beyond it instead of leaving them stale. The software path draws
+    // two rows above the rectangle it is given, so for it the rectangle starts two rows
+    // down; the accelerated path draws into the rectangle itself.
+    const int iTop = m_Options.bAcceleration ? 0 : 2;
+    const TFisheyeRect rc{0, iTop, m_iWidth, m_iHeight + iTop};
     Fisheye_Present(m_hFisheye, m_hWindow, m_iWidth > 0 && m_iHeight > 0 ? &rc : nullptr);
 }
 
