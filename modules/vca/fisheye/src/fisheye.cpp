@@ -217,10 +217,14 @@ int32_t setOptions(TFisheyeInfo* H, const TFisheyeOptions* R, TFisheyeReply& rep
 
     if (flags & fofThreshold) L.dwThreshold = R->dwThreshold;
 
+    // A circle found in the frame takes the place of the caller's centre and radius in
+    // this call too.
+    bool bDetected = false;
     if (flags & fofAutoCalibrate) {
         // The detection reads the input frame, which a writer holds under csInBuffer.
         TCriticalSectionGuard in(H->csInBuffer);
-        if (Fisheye_DetectCircle(H) == 0) reply.dwFields |= fofCenter | fofRadius;
+        bDetected = Fisheye_DetectCircle(H) == 0;
+        if (bDetected) reply.dwFields |= fofCenter | fofRadius;
         L.fFocal = float(double(L.dwRadius) * kTwoOverPi);
     }
 
@@ -237,11 +241,11 @@ int32_t setOptions(TFisheyeInfo* H, const TFisheyeOptions* R, TFisheyeReply& rep
         Fisheye_UpdateProbePoints(&L);
     }
 
-    if (flags & fofCenter) {
+    if ((flags & fofCenter) && !bDetected) {
         L.iCenterX = R->iCenterX;
         L.iCenterY = R->iCenterY;
     }
-    if (flags & fofRadius) {
+    if ((flags & fofRadius) && !bDetected) {
         L.dwRadius = R->dwRadius;
         L.fFocal = float(double(L.dwRadius) * kTwoOverPi);
     }

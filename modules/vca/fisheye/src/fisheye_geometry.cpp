@@ -341,8 +341,8 @@ void Fisheye_UpdateCoefficients(TFisheyeView* p) {
 }
 
 void Fisheye_UpdateScale(TFisheyeView* p) {
-    // The engine's own output height: a record that does not set the output carries no
-    // height to trust. Without output (or with zoom 0) the scale stays as it is.
+    // The view's own output height: a caller's record that does not set the output carries
+    // no height to trust. Without output (or with zoom 0) the scale stays as it is.
     const uint64_t den = uint64_t(p->dwZoom) * uint64_t(p->tOutFormat.dwHeight);
     if (den == 0) return;
     p->fScale = float(static_cast<long double>(p->fFocal) * 200.0L / static_cast<long double>(den));

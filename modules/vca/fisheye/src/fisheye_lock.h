@@ -2,11 +2,10 @@
  * fisheye_lock.h - the engine's re-entrant lock, in the shape of a heap-allocated
  * critical section.
  *
- * Each engine handle owns three of these (options, input buffer, output buffer). The owning
- * thread may take a lock again while holding it, which the option procedure relies on (it
- * takes the buffer locks that the path switch takes again). Creation and deletion are
- * explicit because the handle record is a plain zero-filled block copied with memcpy; the
- * record only holds the pointer.
+ * Each engine handle owns four of these (render, options, input buffer, output buffer). The
+ * owning thread may take a lock again while holding it, which the option procedure relies
+ * on (it takes the buffer locks that the path switch takes again). Creation and deletion
+ * are explicit: the handle record holds only the pointers, made and freed with the handle.
  */
 #ifndef VCA_FISHEYE_LOCK_H
 #define VCA_FISHEYE_LOCK_H

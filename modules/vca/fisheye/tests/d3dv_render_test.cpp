@@ -303,6 +303,22 @@ TEST(D3dvSwitch, OnOffOnKeepsTheCurrentInputFrame) {
     }
 }
 
+TEST(D3dvSwitch, AnotherNonZeroValueKeepsThePathAndItsFrames) {
+    // 1 then 2 both ask for the accelerated path: the second call only stores the value;
+    // the path's surfaces and picture stay (they used to be freed right after the move).
+    THandle a;
+    ASSERT_EQ(a.setup(pfRGB32, 300, 300, 160, 120), 0);
+    a.fillInput(5);
+    ASSERT_EQ(a.accelerate(1), 0) << "no EGL/OpenGL: the accelerated path cannot run";
+    ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
+    const std::vector<uint8_t> first = a.outputRgb();
+    ASSERT_EQ(a.accelerate(2), 0);
+    EXPECT_EQ(a.info()->tView.bAcceleration, 2u);
+    EXPECT_TRUE(a.info()->pOps->pfnHasInput(a.info()->pPath));
+    ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
+    EXPECT_EQ(a.outputRgb(), first);
+}
+
 TEST(D3dvSwitch, WithoutEglTheSwitchFailsAndSoftwareKeepsRendering) {
     THandle a, s;
     ASSERT_EQ(a.setup(pfRGB32, 300, 300, 160, 120), 0);

@@ -271,12 +271,19 @@ TEST(DetectThroughTheEngine, AutoCalibrateWritesTheCircleBack) {
         }
     ASSERT_EQ(0, Fisheye_UnlockInBuffer(h));
 
-    opt.dwFlags = fofAutoCalibrate | fofThreshold;
-    opt.dwThreshold = 100;
-    ASSERT_EQ(0, Fisheye_SetOptions(h, &opt));
-    EXPECT_NEAR(300, opt.iCenterX, 1);
-    EXPECT_NEAR(250, opt.iCenterY, 1);
-    EXPECT_NEAR(190, opt.dwRadius, 1);
+    // Alone, and with the centre and radius bits of the same call: the circle found wins
+    // over the record's old centre and radius either way.
+    for (uint32_t extra : {0u, uint32_t(fofCenter | fofRadius)}) {
+        SCOPED_TRACE(extra);
+        opt.dwFlags = fofAutoCalibrate | fofThreshold | extra;
+        opt.dwThreshold = 100;
+        opt.iCenterX = opt.iCenterY = 50;
+        opt.dwRadius = 100;
+        ASSERT_EQ(0, Fisheye_SetOptions(h, &opt));
+        EXPECT_NEAR(300, opt.iCenterX, 1);
+        EXPECT_NEAR(250, opt.iCenterY, 1);
+        EXPECT_NEAR(190, opt.dwRadius, 1);
+    }
     EXPECT_EQ(0, Fisheye_Release(&h));
 }
 
