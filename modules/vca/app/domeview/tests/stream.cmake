@@ -14,6 +14,10 @@ if(TARGET domeview_core AND TARGET Feedra AND TARGET Decorra AND "tools/fakecam"
     DISPLAY
     TIMEOUT 300)
   target_compile_definitions(domeview_stream_test PRIVATE DOMEVIEW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # The RTSP camera, when the camera was built with it (known only at generation).
+  target_link_libraries(domeview_stream_test PRIVATE $<TARGET_NAME_IF_EXISTS:fakecam_rtsp>)
+  target_compile_definitions(domeview_stream_test PRIVATE
+    $<$<TARGET_EXISTS:fakecam_rtsp>:DOMEVIEW_HAVE_RTSP_CAMERA=1>)
   target_include_directories(domeview_stream_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/platform/feedra/tests)
 endif()

@@ -33,6 +33,9 @@
 #include "stream_source.h"
 #include "openstreamdlg.h"
 #include "stream_camera.h"
+#ifdef DOMEVIEW_HAVE_RTSP_CAMERA
+#include "rtsp_camera.h"
+#endif
 #include "x11_readback.h"
 #include "vca_trace.h"
 #include "vimage.h"
@@ -640,6 +643,56 @@ TEST_F(StreamWindow, TheStreamsCircleIsTheOneFoundInTheSamePictureAsAFile)
         EXPECT_GT(file.dwRadius, 100u);
     }
 }
+
+#ifdef DOMEVIEW_HAVE_RTSP_CAMERA
+TEST_F(StreamWindow, AnRtspCameraGivenAsAWholeAddressIsShownDewarped)
+{
+    for (const char* codec : {"mjpeg", "h264"}) {
+        SCOPED_TRACE(codec);
+        FakecamOptions o = StreamCamera::small(20);
+        o.width = 320;
+        o.height = 320;
+        o.rtspCodec = codec;
+        fakecam::RtspCamera cam(o);
+        std::string sError;
+        ASSERT_TRUE(cam.start(&sError)) << sError;
+        const QString sUrl = QString("rtsp://127.0.0.1:%1%2").arg(cam.port()).arg(fakecam::RtspCamera::path());
+        OpenStream(sUrl, "80", "root", "secret");
+        EXPECT_EQ(F().lbFileName->text(), sUrl);
+        ClickConnect();
+        ASSERT_TRUE(WaitStatus("Connected"));
+        EXPECT_EQ(S().StreamUrl(), sUrl) << "the address in use, without credentials";
+        EXPECT_EQ(F().lbFileName->text(), sUrl);
+        EXPECT_EQ(W().windowTitle(), sUrl + " - Fisheye correction");
+        ASSERT_TRUE(PumpUntil([&] { return F().lbInImageSize->text() == "320x320"; }));
+
+        // The panel shows the engine's frame of the received picture.
+        bool bShown = false;
+        for (int attempt = 0; attempt < 40 && !bShown; ++attempt) {
+            Pump(50);
+            const QImage frame = EngineOutput(F());
+            ASSERT_FALSE(frame.isNull());
+            F().pbPTZPaint();
+            QApplication::processEvents();
+            const QImage shown = ReadX11Window(F().plPTZ->winId(), frame.width(), frame.height());
+            ASSERT_FALSE(shown.isNull());
+            long same = 0, all = 0;
+            for (int y = 0; y < frame.height(); y += 3)
+                for (int x = 0; x < frame.width(); x += 3) {
+                    const QRgb a = frame.pixel(x, y), b = shown.pixel(x, y);
+                    same += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                                std::abs(qBlue(a) - qBlue(b)) < 24;
+                    ++all;
+                }
+            bShown = same > all * 95 / 100 && Stats(frame).spread > 10.0;
+        }
+        EXPECT_TRUE(bShown) << "plPTZ shows the engine's frame of the camera's picture";
+        ClickConnect();
+        EXPECT_TRUE(WaitStatus("Stopped"));
+        cam.stop();
+    }
+}
+#endif
 
 TEST_F(StreamWindow, ClosingWhilePicturesArriveStopsCleanly)
 {
