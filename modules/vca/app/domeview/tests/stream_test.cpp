@@ -578,7 +578,8 @@ TEST_F(StreamWindow, PicturesAlternatingInSizeArePaintedFromTheWindowsOwnCopy)
 {
     // Each picture has another size than the one before: every one is a new source, and
     // the decoder reallocates its buffer for each while the GUI paints.
-    FakecamOptions o = StreamCamera::small(30);
+    // Slow enough that the window takes every picture (it keeps only the newest).
+    FakecamOptions o = StreamCamera::small(8);
     o.width = 1280;
     o.height = 960;
     o.altWidth = 640;
@@ -592,7 +593,7 @@ TEST_F(StreamWindow, PicturesAlternatingInSizeArePaintedFromTheWindowsOwnCopy)
         ClickConnect();
         ASSERT_TRUE(WaitStatus("Connected"));
         QSet<QString> sizes;
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 150 && sizes.size() < 2; ++i) {
             Pump(20);
             F().pbOrigin->repaint();  // paint now, while pictures keep arriving
             sizes << F().lbInImageSize->text();
