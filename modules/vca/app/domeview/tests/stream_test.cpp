@@ -596,7 +596,7 @@ TEST_F(StreamWindow, PicturesAlternatingInSizeArePaintedFromTheWindowsOwnCopy)
         for (int i = 0; i < 150 && sizes.size() < 2; ++i) {
             Pump(20);
             F().pbOrigin->repaint();  // paint now, while pictures keep arriving
-            sizes << F().lbInImageSize->text();
+            if (F().lbInImageSize->text().contains('x')) sizes << F().lbInImageSize->text();
             const QImage& shown = W().Picture();
             if (!shown.isNull()) {
                 // The circle is the one found in a picture of the size on show.
