@@ -911,6 +911,28 @@ TEST_F(MainWindow, ShortcutDropTitleAndFullScreenView) {
     F().RenderView();
 }
 
+// Also run with QT_SCALE_FACTOR=1.5 (its own test entry): logical and device pixels differ.
+TEST_F(MainWindow, ScaledViewIsRenderedAtDevicePixelsAndTheCircleLiesOnTheDisc) {
+    Open(DiscPicture(480, 360, 200, 170, 120));
+    const qreal dpr = F().plPTZ->devicePixelRatioF();
+    const int w = qRound(F().plPTZ->width() * dpr), h = qRound(F().plPTZ->height() * dpr);
+    EXPECT_EQ(F().m_Options.tOutFormat.dwWidth, uint32_t(w & ~3));
+    EXPECT_EQ(F().m_Options.tOutFormat.dwHeight, uint32_t(h & ~3));
+
+    // The circle on screen, read back into picture pixels, is the disc.
+    TRSShape* pCircle = F().m_pCircle;
+    const TRect32 rc = F().m_rcPicture;
+    const double dScale = 480.0 / (rc.right - rc.left);
+    EXPECT_NEAR((pCircle->Center().x() - rc.left) * dScale, 200, 3);
+    EXPECT_NEAR((pCircle->Center().y() - rc.top) * dScale, 170, 3);
+    EXPECT_NEAR(pCircle->Radius() * dScale, 120, 3);
+
+    // The X server shows the frame over the whole panel, device pixel for device pixel.
+    const QImage shown = ReadX11Window(F().plPTZ->winId(), w, h);
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.size(), QSize(w, h));
+}
+
 TEST_F(MainWindow, PatrolSweepsOneDegreePerTick) {
     F().cbAutoTilt->setChecked(true);
     EXPECT_TRUE(F().tmAuto->isActive());
