@@ -297,6 +297,11 @@ TEST_F(StreamWindow, StatusTableFromTheReceivingThread)
         EXPECT_EQ(F().StatusText(), c.text);
         EXPECT_EQ(S().Connected(), c.connected);
         EXPECT_EQ(F().btnConnect->text(), c.caption);
+        // The whole text is shown.
+        auto* pPanel = W().findChild<QLabel*>("StatusPanel0");
+        ASSERT_NE(pPanel, nullptr);
+        QApplication::processEvents();
+        EXPECT_GE(pPanel->width(), pPanel->fontMetrics().horizontalAdvance(pPanel->text()));
     }
     S().Disconnect();
     EXPECT_EQ(F().btnConnect->text(), "Connect");
@@ -517,6 +522,15 @@ TEST_F(StreamWindow, RefusedLoginUnreachableCameraAndABrokenStream)
     ClickConnect();  // the operator's Disconnect ends the trying
     EXPECT_TRUE(WaitStatus("Stopped"));
     EXPECT_EQ(F().btnConnect->text(), "Connect");
+
+    // A path the camera does not serve.
+    Ed("edPath")->setText("/nothing.mjpg");
+    OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
+    ClickConnect();
+    EXPECT_TRUE(WaitStatus("Stopped: no stream at /nothing.mjpg (404)"));
+    ClickConnect();  // Disconnect while waiting for the next attempt
+    EXPECT_TRUE(WaitStatus("Stopped"));
+    Ed("edPath")->setText("/video.mjpg");
 
     // Nobody listens on this port.
     const uint16_t port = cam.port();
