@@ -606,11 +606,19 @@ TEST_F(StreamWindow, PicturesAlternatingInSizeArePaintedFromTheWindowsOwnCopy)
         OpenStream("127.0.0.1", QString::number(cam.port()), "root", "secret");
         ClickConnect();
         ASSERT_TRUE(WaitStatus("Connected"));
+        // The camera renders its pictures as it first sends them, so they come slowly:
+        // wait (bounded) for a few changes of size, painting all the while.
         QSet<QString> sizes;
-        for (int i = 0; i < 150 && sizes.size() < 2; ++i) {
+        QString sLast;
+        int iChanges = 0;
+        for (int i = 0; i < 1000 && iChanges < 4; ++i) {
             Pump(20);
             F().pbOrigin->repaint();  // paint now, while pictures keep arriving
-            if (F().lbInImageSize->text().contains('x')) sizes << F().lbInImageSize->text();
+            const QString sSize = F().lbInImageSize->text();
+            if (!sSize.contains('x')) continue;
+            sizes << sSize;
+            if (sSize != sLast) ++iChanges;
+            sLast = sSize;
             const QImage& shown = W().Picture();
             if (!shown.isNull()) {
                 // The circle is the one found in a picture of the size on show.
@@ -619,6 +627,7 @@ TEST_F(StreamWindow, PicturesAlternatingInSizeArePaintedFromTheWindowsOwnCopy)
                 EXPECT_LE(r.iCenterX, shown.width());
             }
         }
+        EXPECT_GE(iChanges, 4);
         EXPECT_TRUE(sizes.contains("1280x960"));
         EXPECT_TRUE(sizes.contains("640x480"));
         ClickConnect();
