@@ -24,6 +24,10 @@
  * engine's single-thread cases in a child process of itself started with
  * FISHEYE_THREADS=1, which hands its times back through a file, and runs everything else
  * itself with FISHEYE_THREADS set to the core count.
+ *
+ * Instruction sets: the engine's per-pixel kernels use the widest set the processor has;
+ * FISHEYE_ISA=scalar|sse2|avx2 in the environment (passed on to the child) measures a
+ * lower one, for example `FISHEYE_ISA=sse2 bench/run engine_bench`.
  */
 #include <benchmark/benchmark.h>
 

@@ -44,9 +44,11 @@ TFisheyeIsa chooseIsa() {
     const struct {
         const char* name;
         TFisheyeIsa isa;
-    } names[] = {{"scalar", TFisheyeIsa::Scalar}, {"sse2", TFisheyeIsa::Sse2}, {"avx2", TFisheyeIsa::Avx2}};
+    } names[] = {
+        {"scalar", TFisheyeIsa::Scalar}, {"sse2", TFisheyeIsa::Sse2}, {"avx2", TFisheyeIsa::Avx2}};
     for (const auto& n : names)
-        if (std::strcmp(name, n.name) == 0 && n.isa <= best && Fisheye_KernelsFor(n.isa)) return n.isa;
+        if (std::strcmp(name, n.name) == 0 && n.isa <= best && Fisheye_KernelsFor(n.isa))
+            return n.isa;
     return best;
 }
 

@@ -30,19 +30,19 @@
 
 // One frame as the row kernels see it.
 struct TFisheyeFrame {
-    const uint8_t* pIn;    // input component 0 of pixel (0, 0)
-    ptrdiff_t iInStep;     // bytes to the right neighbour
-    ptrdiff_t iInRow;      // bytes to the row below
-    uint32_t dwInStride;   // input row length in pixels
-    bool bInGather;        // every input byte offset fits a signed 32-bit lane
-    uint8_t* pOut;         // output pixel of index 0 in row 0 (traversal order)
-    ptrdiff_t iOutStep;    // bytes to the next pixel in traversal order (negative upside down)
-    ptrdiff_t iOutRow;     // bytes to the next row in traversal order
+    const uint8_t* pIn;   // input component 0 of pixel (0, 0)
+    ptrdiff_t iInStep;    // bytes to the right neighbour
+    ptrdiff_t iInRow;     // bytes to the row below
+    uint32_t dwInStride;  // input row length in pixels
+    bool bInGather;       // every input byte offset fits a signed 32-bit lane
+    uint8_t* pOut;        // output pixel of index 0 in row 0 (traversal order)
+    ptrdiff_t iOutStep;   // bytes to the next pixel in traversal order (negative upside down)
+    ptrdiff_t iOutRow;    // bytes to the next row in traversal order
     uint32_t W, H;
     uint32_t dwOutStride;  // output row length in pixels
     bool bUpsideDown;
-    int32_t p;             // input chroma position: U of a pair relative to its first Y
-    int32_t pOutChroma;    // the same in the output's own layout
+    int32_t p;           // input chroma position: U of a pair relative to its first Y
+    int32_t pOutChroma;  // the same in the output's own layout
     uint32_t dwInterp;
     const TFisheyeMapEntry* pMap;
     TFisheyeFillProc fill;
@@ -67,9 +67,9 @@ using TFisheyeMapEntriesProc = void (*)(const TFisheyeRowSetup& s, uint32_t x0, 
 
 // Row kernel layouts.
 enum TFisheyeRowLayout : int {
-    frlRgbNearest = 0,  // + (in 4 ? 2 : 0) + (out 4 ? 1 : 0)
-    frlRgbBilinear = 4,  // + (in 4 ? 2 : 0) + (out 4 ? 1 : 0)
-    frlYuvNearest = 8,   // + (p > 0 ? 1 : 0)
+    frlRgbNearest = 0,    // + (in 4 ? 2 : 0) + (out 4 ? 1 : 0)
+    frlRgbBilinear = 4,   // + (in 4 ? 2 : 0) + (out 4 ? 1 : 0)
+    frlYuvNearest = 8,    // + (p > 0 ? 1 : 0)
     frlYuvBilinear = 10,  // + (p > 0 ? 1 : 0)
     frlCount = 12
 };

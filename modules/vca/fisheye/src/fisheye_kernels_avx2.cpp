@@ -2,8 +2,9 @@
  * fisheye_kernels_avx2.cpp - the engine's kernels on 256-bit AVX2 vectors (eight pixels a
  * step), used only when the processor reports AVX2 at run time.
  *
- * V256 maps the vocabulary of fisheye_kernels_impl.h onto AVX2: table lookups and source
- * pixels are gathered, entries are split into their position and weight halves by one
+ * V256 maps the vocabulary of fisheye_kernels_impl.h onto AVX2: gathers (table lookups,
+ * source pixels) load lane by lane into registers, which on some processors beats the
+ * gather instruction; entries are split into their position and weight halves by one
  * in-lane shuffle and a 64-bit permute, and joined again the opposite way. Only AVX2 is
  * enabled (no fused multiply-add), so the float results equal the scalar ones.
  */
@@ -28,7 +29,6 @@ struct V256 {
     static inline F setF(float v) { return _mm256_set1_ps(v); }
     static inline I setI(uint32_t v) { return _mm256_set1_epi32(int32_t(v)); }
     static inline I iota() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
-    static inline F loadF(const float* p) { return _mm256_loadu_ps(p); }
     static inline void storeF(float* p, F v) { _mm256_storeu_ps(p, v); }
     static inline F addF(F a, F b) { return _mm256_add_ps(a, b); }
     static inline F subF(F a, F b) { return _mm256_sub_ps(a, b); }
@@ -41,10 +41,15 @@ struct V256 {
     static inline I truncI(F a) { return _mm256_cvttps_epi32(a); }
     static inline I bits(F a) { return _mm256_castps_si256(a); }
     static inline float lane0(F a) { return _mm256_cvtss_f32(a); }
-    static inline float laneLast(F a) { return _mm_cvtss_f32(_mm_shuffle_ps(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(a, 1), 0xFF)); }
+    static inline float laneLast(F a) {
+        return _mm_cvtss_f32(
+            _mm_shuffle_ps(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(a, 1), 0xFF));
+    }
     static inline bool all(I m) { return _mm256_movemask_epi8(m) == -1; }
     static inline F maskF(F a, I m) { return _mm256_and_ps(a, _mm256_castsi256_ps(m)); }
-    static inline F selectF(I m, F a, F b) { return _mm256_blendv_ps(b, a, _mm256_castsi256_ps(m)); }
+    static inline F selectF(I m, F a, F b) {
+        return _mm256_blendv_ps(b, a, _mm256_castsi256_ps(m));
+    }
     static inline I add(I a, I b) { return _mm256_add_epi32(a, b); }
     static inline I sub(I a, I b) { return _mm256_sub_epi32(a, b); }
     static inline I and_(I a, I b) { return _mm256_and_si256(a, b); }
@@ -63,9 +68,9 @@ struct V256 {
     // One byte shuffle: byte k of each lane into bytes 0 and 2, zero in 1 and 3.
     template <int k>
     static inline I spread16(I a) {
-        const I m = _mm256_setr_epi8(k, -1, k, -1, 4 + k, -1, 4 + k, -1, 8 + k, -1, 8 + k, -1, 12 + k, -1,
-                                     12 + k, -1, k, -1, k, -1, 4 + k, -1, 4 + k, -1, 8 + k, -1, 8 + k, -1,
-                                     12 + k, -1, 12 + k, -1);
+        const I m = _mm256_setr_epi8(k, -1, k, -1, 4 + k, -1, 4 + k, -1, 8 + k, -1, 8 + k, -1,
+                                     12 + k, -1, 12 + k, -1, k, -1, k, -1, 4 + k, -1, 4 + k, -1,
+                                     8 + k, -1, 8 + k, -1, 12 + k, -1, 12 + k, -1);
         return _mm256_shuffle_epi8(a, m);
     }
     static inline I gtS(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
@@ -100,7 +105,8 @@ struct V256 {
         return gatherAt(reinterpret_cast<const uint8_t*>(base), _mm256_slli_epi32(idx, 2));
     }
     static inline F gatherF(const float* base, I idx) {
-        return _mm256_castsi256_ps(gatherAt(reinterpret_cast<const uint8_t*>(base), _mm256_slli_epi32(idx, 2)));
+        return _mm256_castsi256_ps(
+            gatherAt(reinterpret_cast<const uint8_t*>(base), _mm256_slli_epi32(idx, 2)));
     }
     static inline I gatherPix(const uint8_t* base, I idx) {
         alignas(32) int32_t i[8];
@@ -117,18 +123,26 @@ struct V256 {
         alignas(32) int32_t i[8];
         _mm256_store_si256(reinterpret_cast<I*>(i), idx);
         auto at = [&](int k) { return base + 4 * ptrdiff_t(i[k]); };
-        const __m256 a = _mm256_castsi256_ps(_mm256_set_m128i(pairs2(at(4), at(5)), pairs2(at(0), at(1))));
-        const __m256 b = _mm256_castsi256_ps(_mm256_set_m128i(pairs2(at(6), at(7)), pairs2(at(2), at(3))));
+        const __m256 a =
+            _mm256_castsi256_ps(_mm256_set_m128i(pairs2(at(4), at(5)), pairs2(at(0), at(1))));
+        const __m256 b =
+            _mm256_castsi256_ps(_mm256_set_m128i(pairs2(at(6), at(7)), pairs2(at(2), at(3))));
         *left = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         *right = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     }
     static inline void evenOdd(I a, I b, I* even, I* odd) {
         const __m256 x = _mm256_castsi256_ps(a), y = _mm256_castsi256_ps(b);
-        *even = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
-        *odd = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
+        *even = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
+        *odd = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
     }
-    static inline I loadPix(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const I*>(p)); }
-    static inline void storePix(uint8_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<I*>(p), v); }
+    static inline I loadPix(const uint8_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const I*>(p));
+    }
+    static inline void storePix(uint8_t* p, I v) {
+        _mm256_storeu_si256(reinterpret_cast<I*>(p), v);
+    }
     static inline I reverse(I a) {
         return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     }
@@ -136,8 +150,10 @@ struct V256 {
         const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(e));      // e0-1 | e2-3
         const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(e + 4));  // e4-5 | e6-7
         // 64-bit groups: 0 1 | 4 5 | 2 3 | 6 7 -> 0 1 2 3 4 5 6 7.
-        *lo = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
-        *hi = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
+        *lo = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
+        *hi = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
     }
     static inline void storeEntries(TFisheyeMapEntry* e, I lo, I hi) {
         const I l = _mm256_unpacklo_epi32(lo, hi);  // entries 0 1 | 4 5

@@ -49,7 +49,6 @@ struct VScalar {
     static inline F setF(float v) { return v; }
     static inline I setI(uint32_t v) { return v; }
     static inline I iota() { return 0; }
-    static inline F loadF(const float* p) { return *p; }
     static inline void storeF(float* p, F v) { *p = v; }
     static inline F addF(F a, F b) { return a + b; }
     static inline F subF(F a, F b) { return a - b; }
@@ -154,7 +153,8 @@ inline int32_t outChroma(const TFisheyeFrame& f, uint32_t y) {
 }
 
 template <int P, bool BILINEAR>
-void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1);
+void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0,
+                 uint32_t i1);
 
 template <class V>
 struct TKernelBody {
@@ -177,11 +177,23 @@ struct TKernelBody {
         const TFisheyeAngleRow* t;
         const int32_t* seg;
         explicit TRow(const TFisheyeRowSetup& s)
-            : D0(V::setF(s.fD0)), K2(V::setF(s.fK2)), UD0(V::setF(s.fUD0)), K0(V::setF(s.fK0)),
-              VD0(V::setF(s.fVD0)), K1(V::setF(s.fK1)), Q(V::setF(s.fQ)), Cx(V::setF(s.fCx)),
-              Cy(V::setF(s.fCy)), LimX(V::setF(s.fLimX)), LimY(V::setF(s.fLimY)), U0(V::setF(s.fU0)),
-              V0(V::setF(s.fV0)), inBeginM1(V::setI(s.dwInBegin - 1)), inEnd(V::setI(s.dwInEnd)),
-              t(Fisheye_AngleTable()), seg(Fisheye_SegmentIndex()) {}
+            : D0(V::setF(s.fD0)),
+              K2(V::setF(s.fK2)),
+              UD0(V::setF(s.fUD0)),
+              K0(V::setF(s.fK0)),
+              VD0(V::setF(s.fVD0)),
+              K1(V::setF(s.fK1)),
+              Q(V::setF(s.fQ)),
+              Cx(V::setF(s.fCx)),
+              Cy(V::setF(s.fCy)),
+              LimX(V::setF(s.fLimX)),
+              LimY(V::setF(s.fLimY)),
+              U0(V::setF(s.fU0)),
+              V0(V::setF(s.fV0)),
+              inBeginM1(V::setI(s.dwInBegin - 1)),
+              inEnd(V::setI(s.dwInEnd)),
+              t(Fisheye_AngleTable()),
+              seg(Fisheye_SegmentIndex()) {}
     };
 
     // The segment of one u through the index (scalar).
@@ -198,7 +210,8 @@ struct TKernelBody {
     // Lanes whose u lies in segment b: u_b-1 <= u < u_b, open at the table's ends.
     static inline I inSegment(const TRow& row, F u, int32_t b) {
         const I ge = b > 0 ? V::geF(u, V::setF(row.t[b - 1].u)) : V::setI(~0u);
-        return b < kAngleSegments - 1 ? V::and_(ge, V::ltF(u, V::setF(row.t[b].u))) : V::and_(ge, V::geF(u, u));
+        return b < kAngleSegments - 1 ? V::and_(ge, V::ltF(u, V::setF(row.t[b].u)))
+                                      : V::and_(ge, V::geF(u, u));
     }
 
     static inline F chord(const TRow& row, F u, int32_t b) {
@@ -217,7 +230,7 @@ struct TKernelBody {
     };
 
     static inline __attribute__((always_inline)) bool chords(const TRow& row, const TLens& l, F* k,
-                                                            int32_t* guess) {
+                                                             int32_t* guess) {
         // First the segment the previous block ended in (any segment may be tried: every
         // lane is checked against it), then that of the block's last lane as well.
         const I other = V::andnot(l.lens, V::setI(~0u));
@@ -229,7 +242,8 @@ struct TKernelBody {
         }
         const int32_t bL = segmentOf(row, V::laneLast(l.u));
         *guess = bL;
-        if (bL == b0 || !V::all(V::or_(V::or_(first, inSegment(row, l.u, bL)), other))) return false;
+        if (bL == b0 || !V::all(V::or_(V::or_(first, inSegment(row, l.u, bL)), other)))
+            return false;
         *k = V::selectF(first, chord(row, l.u, b0), chord(row, l.u, bL));
         return true;
     }
@@ -268,7 +282,8 @@ struct TKernelBody {
         return l;
     }
 
-    static inline __attribute__((always_inline)) TMapped finish(const TRow& row, const TLens& l, F k) {
+    static inline __attribute__((always_inline)) TMapped finish(const TRow& row, const TLens& l,
+                                                                F k) {
         TMapped m;
         m.sx = V::addF(V::mulF(k, l.U), row.Cx);
         m.sy = V::addF(V::mulF(k, l.Vv), row.Cy);
@@ -281,7 +296,8 @@ struct TKernelBody {
     }
 
     // The block of N pixels from x0; guess carries a segment from block to block.
-    static inline __attribute__((always_inline)) TMapped mapBlock(const TRow& row, uint32_t x0, int32_t* guess) {
+    static inline __attribute__((always_inline)) TMapped mapBlock(const TRow& row, uint32_t x0,
+                                                                  int32_t* guess) {
         const TLens l = lensBlock(row, x0);
         F k;
         bool done = false;
@@ -324,7 +340,8 @@ struct TKernelBody {
         }
     }
 
-    static void mapRow(const TFisheyeRowSetup& s, uint32_t n, float* sx, float* sy, uint8_t* inside) {
+    static void mapRow(const TFisheyeRowSetup& s, uint32_t n, float* sx, float* sy,
+                       uint8_t* inside) {
         const TRow row(s);
         int32_t guess = firstGuess(row, 0);
         uint32_t x = 0;
@@ -355,7 +372,8 @@ struct TKernelBody {
     }
 
     template <bool BILINEAR>
-    static void mapEntriesFrom(const TFisheyeRowSetup& s, uint32_t x, uint32_t n, TFisheyeMapEntry* o) {
+    static void mapEntriesFrom(const TFisheyeRowSetup& s, uint32_t x, uint32_t n,
+                               TFisheyeMapEntry* o) {
         const TRow row(s);
         int32_t guess = x < n ? firstGuess(row, x) : 0;
         // Up to kRun pixels at a time in two passes (view-plane points, then their
@@ -401,7 +419,7 @@ struct TKernelBody {
 
     template <bool BILINEAR>
     static inline __attribute__((always_inline)) I rgb32Block(const TFisheyeFrame& f,
-                                                             const TFisheyeMapEntry* e, I old) {
+                                                              const TFisheyeMapEntry* e, I old) {
         I pos, wts, idx, out;
         V::loadEntries(e, &pos, &wts);
         sourceIndex(f, pos, &idx, &out);
@@ -429,7 +447,8 @@ struct TKernelBody {
     static void rowRgb32(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0,
                          uint32_t i1) {
         if constexpr (N > 1) {
-            if (!f.bInGather) return TKernelBody<VScalar>::template rowRgb32<BILINEAR>(f, e, y, i0, i1);
+            if (!f.bInGather)
+                return TKernelBody<VScalar>::template rowRgb32<BILINEAR>(f, e, y, i0, i1);
         }
         uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
         uint32_t i = i0;
@@ -442,7 +461,8 @@ struct TKernelBody {
             // Pixels i .. i+N-1 lie at o - 4i down to o - 4(i+N-1).
             for (; i + N <= i1; i += N) {
                 uint8_t* d = o - 4 * ptrdiff_t(i + N - 1);
-                V::storePix(d, V::reverse(rgb32Block<BILINEAR>(f, e + i, V::reverse(V::loadPix(d)))));
+                V::storePix(d,
+                            V::reverse(rgb32Block<BILINEAR>(f, e + i, V::reverse(V::loadPix(d)))));
             }
         }
         for (; i < i1; ++i) {
@@ -476,22 +496,26 @@ struct TKernelBody {
         // Back to the pair's first pixel when x is odd, then to its first byte.
         const I odd = V::and_(p.x, V::setI(1));
         const I start = V::sub(p.off, V::add(odd, odd));
-        return V::gatherAt(f.pIn, V::andnot(p.out, V::add(start, V::setI(P > 0 ? 0 : uint32_t(-1)))));
+        return V::gatherAt(f.pIn,
+                           V::andnot(p.out, V::add(start, V::setI(P > 0 ? 0 : uint32_t(-1)))));
     }
     // Y of the pixel from its pair's word.
     template <int P>
     static inline I pairY(const TPixels& p, I w) {
         constexpr int k0 = P > 0 ? 0 : 8;
         const I odd = V::eq(V::and_(p.x, V::setI(1)), V::setI(1));
-        return V::and_(V::select(odd, V::template srli<k0 + 16>(w), V::template srli<k0>(w)), V::setI(0xFF));
+        return V::and_(V::select(odd, V::template srli<k0 + 16>(w), V::template srli<k0>(w)),
+                       V::setI(0xFF));
     }
     // Weighted Y of the four samples: the word at the pixel's Y holds it and its right
     // neighbour's Y in bytes 0 and 2, so both are weighted in one 16-bit product each.
     static inline I bilinearY(const TFisheyeFrame& f, const TPixels& p, I wts) {
         const I lowBytes = V::setI(0x00FF00FFu);
         const I top = V::and_(V::gatherAt(f.pIn, p.off), lowBytes);
-        const I bot = V::and_(V::gatherAt(f.pIn, V::add(p.off, V::setI(uint32_t(f.iInRow)))), lowBytes);
-        const I wt = V::or_(V::and_(wts, V::setI(0xFF)), V::and_(V::template slli<8>(wts), V::setI(0xFF0000u)));
+        const I bot =
+            V::and_(V::gatherAt(f.pIn, V::add(p.off, V::setI(uint32_t(f.iInRow)))), lowBytes);
+        const I wt = V::or_(V::and_(wts, V::setI(0xFF)),
+                            V::and_(V::template slli<8>(wts), V::setI(0xFF0000u)));
         const I wb = V::or_(V::and_(V::template srli<16>(wts), V::setI(0xFF)),
                             V::and_(V::template srli<8>(wts), V::setI(0xFF0000u)));
         const I sum = V::add(V::mul16(top, wt), V::mul16(bot, wb));
@@ -500,8 +524,8 @@ struct TKernelBody {
     }
 
     template <int P, bool BILINEAR, int OC>
-    static uint32_t yuvPairs(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint8_t* o, uint32_t i,
-                             uint32_t i1) {
+    static uint32_t yuvPairs(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint8_t* o,
+                             uint32_t i, uint32_t i1) {
         constexpr int kU = P > 0 ? 8 : 0;  // bit position of U in a source pair's word
         for (; i + 2 * N <= i1; i += 2 * N) {
             I a, wa, b, wb, pe, po, we, wo;
@@ -523,12 +547,15 @@ struct TKernelBody {
             yo = V::andnot(od.out, yo);
             const I grey = V::setI(128);
             const I u = V::select(ev.out, grey, V::and_(V::template srli<kU>(pair), V::setI(0xFF)));
-            const I v = V::select(ev.out, grey, V::and_(V::template srli<kU + 16>(pair), V::setI(0xFF)));
+            const I v =
+                V::select(ev.out, grey, V::and_(V::template srli<kU + 16>(pair), V::setI(0xFF)));
             I word;
             if constexpr (OC > 0) {
-                word = V::or_(V::or_(ye, V::template slli<8>(u)), V::or_(V::template slli<16>(yo), V::template slli<24>(v)));
+                word = V::or_(V::or_(ye, V::template slli<8>(u)),
+                              V::or_(V::template slli<16>(yo), V::template slli<24>(v)));
             } else {
-                word = V::or_(V::or_(u, V::template slli<8>(ye)), V::or_(V::template slli<16>(v), V::template slli<24>(yo)));
+                word = V::or_(V::or_(u, V::template slli<8>(ye)),
+                              V::or_(V::template slli<16>(v), V::template slli<24>(yo)));
             }
             V::storePix(o + 2 * ptrdiff_t(i) + (OC > 0 ? 0 : -1), word);
         }
@@ -543,8 +570,10 @@ struct TKernelBody {
             const int32_t oc = outChroma(f, y);
             if (f.bInGather && f.iOutStep == 2) {
                 uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow;
-                if (oc == 1) i = yuvPairs<P, BILINEAR, 1>(f, e, o, i, i1);
-                else if (oc == -1) i = yuvPairs<P, BILINEAR, -1>(f, e, o, i, i1);
+                if (oc == 1)
+                    i = yuvPairs<P, BILINEAR, 1>(f, e, o, i, i1);
+                else if (oc == -1)
+                    i = yuvPairs<P, BILINEAR, -1>(f, e, o, i, i1);
             }
         }
         rowsYuvFrom<P, BILINEAR>(f, e, y, i, i1);
@@ -555,7 +584,8 @@ struct TKernelBody {
 
 // RGB nearest: three bytes copied; the fourth byte of 32-bit output is left as it is.
 template <int IN, int OUT>
-void rowsRgbNearest(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1) {
+void rowsRgbNearest(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0,
+                    uint32_t i1) {
     uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow + f.iOutStep * ptrdiff_t(i0);
     for (uint32_t i = i0; i < i1; ++i, o += f.iOutStep) {
         const uint32_t x = e[i].wSrcX;
@@ -572,7 +602,8 @@ void rowsRgbNearest(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t 
 
 // RGB bilinear: each of the three bytes is the weighted sum of four samples >> 7.
 template <int IN>
-void rowsRgbBilinear(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1) {
+void rowsRgbBilinear(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0,
+                     uint32_t i1) {
     const ptrdiff_t r = IN, b = f.iInRow;
     uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow + f.iOutStep * ptrdiff_t(i0);
     for (uint32_t i = i0; i < i1; ++i, o += f.iOutStep) {
@@ -590,7 +621,8 @@ void rowsRgbBilinear(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t
 
 // 4:2:2: Y per pixel, chroma of the pair from the even-index pixel.
 template <int P, bool BILINEAR>
-void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0, uint32_t i1) {
+void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_t i0,
+                 uint32_t i1) {
     const ptrdiff_t r = 2, b = f.iInRow;
     uint8_t* o = f.pOut + ptrdiff_t(y) * f.iOutRow + f.iOutStep * ptrdiff_t(i0);
     const int32_t oc = outChroma(f, y);
@@ -605,7 +637,8 @@ void rowsYuvFrom(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t y, 
         const uint8_t* s = f.pIn + ptrdiff_t(e[i].wSrcY) * b + ptrdiff_t(x) * 2;
         if constexpr (BILINEAR) {
             o[0] = uint8_t((s[0] * e[i].byW00 + s[r] * e[i].byW10 + s[b] * e[i].byW01 +
-                            s[r + b] * e[i].byW11) >> 7);
+                            s[r + b] * e[i].byW11) >>
+                           7);
         } else {
             o[0] = s[0];
         }

@@ -25,7 +25,6 @@ struct V128 {
     static inline F setF(float v) { return _mm_set1_ps(v); }
     static inline I setI(uint32_t v) { return _mm_set1_epi32(int32_t(v)); }
     static inline I iota() { return _mm_setr_epi32(0, 1, 2, 3); }
-    static inline F loadF(const float* p) { return _mm_loadu_ps(p); }
     static inline void storeF(float* p, F v) { _mm_storeu_ps(p, v); }
     static inline F addF(F a, F b) { return _mm_add_ps(a, b); }
     static inline F subF(F a, F b) { return _mm_sub_ps(a, b); }
@@ -50,7 +49,9 @@ struct V128 {
     static inline I and_(I a, I b) { return _mm_and_si128(a, b); }
     static inline I or_(I a, I b) { return _mm_or_si128(a, b); }
     static inline I andnot(I m, I a) { return _mm_andnot_si128(m, a); }
-    static inline I select(I m, I a, I b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
+    static inline I select(I m, I a, I b) {
+        return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+    }
     template <int n>
     static inline I srli(I a) {
         return _mm_srli_epi32(a, n);
@@ -98,8 +99,10 @@ struct V128 {
     static inline void gatherPair(const uint8_t* base, I idx, I* left, I* right) {
         int32_t i[4];
         lanes(idx, i);
-        const __m128 a = _mm_castsi128_ps(pairs2(base + 4 * ptrdiff_t(i[0]), base + 4 * ptrdiff_t(i[1])));
-        const __m128 b = _mm_castsi128_ps(pairs2(base + 4 * ptrdiff_t(i[2]), base + 4 * ptrdiff_t(i[3])));
+        const __m128 a =
+            _mm_castsi128_ps(pairs2(base + 4 * ptrdiff_t(i[0]), base + 4 * ptrdiff_t(i[1])));
+        const __m128 b =
+            _mm_castsi128_ps(pairs2(base + 4 * ptrdiff_t(i[2]), base + 4 * ptrdiff_t(i[3])));
         *left = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         *right = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     }
@@ -115,7 +118,9 @@ struct V128 {
         for (int k = 0; k < 4; ++k) std::memcpy(&v[k], base + ptrdiff_t(i[k]), 4);
         return _mm_loadu_si128(reinterpret_cast<const I*>(v));
     }
-    static inline I loadPix(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const I*>(p)); }
+    static inline I loadPix(const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const I*>(p));
+    }
     static inline void storePix(uint8_t* p, I v) { _mm_storeu_si128(reinterpret_cast<I*>(p), v); }
     static inline I reverse(I a) { return _mm_shuffle_epi32(a, 0x1B); }
     static inline void loadEntries(const TFisheyeMapEntry* e, I* lo, I* hi) {

@@ -28,11 +28,13 @@ TEST(KernelSets, EntriesEqualThoseBuiltPointByPoint) {
         uint32_t zoom, w, interp;
     };
     // Widths off the vector blocks, views past the rim, limits at the input's edge.
-    const Case cases[] = {{0, 0, 0, 100, 640, 0},   {0, 0, 0, 100, 640, 1},  {89, 30, 45, 10, 203, 1},
-                          {-40, 70, 300, 60, 99, 2}, {20, -89, 10, 1, 1000, 0}, {5, 5, 5, 100, 1, 1},
+    const Case cases[] = {{0, 0, 0, 100, 640, 0},    {0, 0, 0, 100, 640, 1},
+                          {89, 30, 45, 10, 203, 1},  {-40, 70, 300, 60, 99, 2},
+                          {20, -89, 10, 1, 1000, 0}, {5, 5, 5, 100, 1, 1},
                           {60, 80, 170, 40, 13, 0},  {0, 0, 0, 25, 77, 1}};
     for (const Case& c : cases) {
-        const TFisheyeView p = view(1000, 900, c.w, 64, c.tilt, c.pan, c.rotate, c.zoom, 450, c.interp);
+        const TFisheyeView p =
+            view(1000, 900, c.w, 64, c.tilt, c.pan, c.rotate, c.zoom, 450, c.interp);
         const bool bilinear = c.interp != fimNearest;
         std::vector<float> sx(c.w), sy(c.w);
         std::vector<uint8_t> in(c.w);
@@ -52,11 +54,13 @@ TEST(KernelSets, EntriesEqualThoseBuiltPointByPoint) {
                 k->mapEntries[bilinear ? 1 : 0](s, half, c.w, got.data());
                 for (uint32_t x = 0; x < c.w; ++x) {
                     TFisheyeMapEntry want{kMapOutside, 0, 0, 0, 0, 0};
-                    if (in[x] && bilinear) want = Fisheye_BilinearEntry(sx[x], sy[x]);
-                    else if (in[x]) want = TFisheyeMapEntry{uint16_t(sx[x]), uint16_t(sy[x]), 0, 0, 0, 0};
+                    if (in[x] && bilinear)
+                        want = Fisheye_BilinearEntry(sx[x], sy[x]);
+                    else if (in[x])
+                        want = TFisheyeMapEntry{uint16_t(sx[x]), uint16_t(sy[x]), 0, 0, 0, 0};
                     ASSERT_EQ(bitsOf(got[x]), bitsOf(want))
-                        << "set " << int(isa) << " view " << c.tilt << "/" << c.pan << "/" << c.rotate
-                        << " zoom " << c.zoom << " at " << x << "," << y;
+                        << "set " << int(isa) << " view " << c.tilt << "/" << c.pan << "/"
+                        << c.rotate << " zoom " << c.zoom << " at " << x << "," << y;
                 }
             }
         }

@@ -11,8 +11,9 @@
 namespace fisheye_test {
 
 // A record set up as the option procedure would: input, output and view.
-inline TFisheyeView view(uint32_t inW, uint32_t inH, uint32_t outW, uint32_t outH, int32_t tilt, int32_t pan,
-                  int32_t rotate, uint32_t zoom, uint32_t radius, uint32_t interp = 0) {
+inline TFisheyeView view(uint32_t inW, uint32_t inH, uint32_t outW, uint32_t outH, int32_t tilt,
+                         int32_t pan, int32_t rotate, uint32_t zoom, uint32_t radius,
+                         uint32_t interp = 0) {
     TFisheyeView p{};
     p.tInFormat.dwWidth = inW;
     p.tInFormat.dwHeight = inH;
