@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "fisheye_frmain.h"
+#include "openstreamdlg.h"
 
 static void ScheduleScreenshot(TFisheyeFormMain* pForm) {
     const QString sShot = qEnvironmentVariable("DOMEVIEW_SCREENSHOT");

@@ -62,7 +62,6 @@
 #include "Decorra.h"
 #include "cspinedit.h"
 #include "fisheye_controller.h"
-#include "fisheye_thread.h"
 #include "formwidgets.h"
 #include "openstreamdlg.h"
 #include "picture_loader.h"

@@ -205,7 +205,4 @@ private:
 // The program's one main window (set by the program entry).
 extern TFisheyeFormMain* FisheyeFormMain;
 
-// Creates the hidden Open Stream dialog for the whole run.
-void CreateOpenStreamDialog(QWidget* pOwner);
-
 #endif

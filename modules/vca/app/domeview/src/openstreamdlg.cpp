@@ -16,7 +16,6 @@
 
 #include <cstring>
 
-#include "fisheye_frmain.h"
 #include "ui_openstreamdlg.h"
 
 TfrmOpenStream* frmOpenStream = nullptr;

@@ -77,4 +77,7 @@ private:
 // The program's one Open Stream dialog (created at start-up, lives for the run).
 extern TfrmOpenStream* frmOpenStream;
 
+// Creates the hidden Open Stream dialog for the whole run, owned by pOwner (once).
+void CreateOpenStreamDialog(QWidget* pOwner);
+
 #endif
