@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-// Qt's platform plugin leaves a block of the D-Bus library to the end of the process;
-// that is the system library's, so the leak checker is told to pass over it.
+// Qt's platform plugin leaves a block of the D-Bus library to the end of the process, and
+// GLib (under the RTSP test camera's GStreamer) one of its own; those are the system
+// libraries', so the leak checker is told to pass over them.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
 {
-    return "leak:libdbus-1.so\n";
+    return "leak:libdbus-1.so\n"
+           "leak:libglib-2.0.so\n";
 }
 
 // Qt is not built with ThreadSanitizer: its own threads (D-Bus, the X connection) hand
