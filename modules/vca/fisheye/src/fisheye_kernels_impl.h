@@ -417,6 +417,19 @@ struct TKernelBody {
         return V::or_(V::and_(old, keep), V::andnot(out, V::andnot(keep, px)));
     }
 
+    // The source rows a block eight blocks ahead starts in, asked for early: the sources of
+    // a row follow a curve through the input that the processor's own prefetch cannot
+    // foresee, and the table-driven rows wait on them otherwise.
+    template <bool BILINEAR>
+    static inline void prefetchAhead(const TFisheyeFrame& f, const TFisheyeMapEntry* e, uint32_t i,
+                                     uint32_t i1) {
+        if (i + 8 * N >= i1) return;
+        const TFisheyeMapEntry& a = e[i + 8 * N];
+        const uint8_t* q = f.pIn + ptrdiff_t(a.wSrcY) * f.iInRow + f.iInStep * ptrdiff_t(a.wSrcX);
+        __builtin_prefetch(q);
+        if (BILINEAR) __builtin_prefetch(q + f.iInRow);
+    }
+
     template <bool BILINEAR>
     static inline __attribute__((always_inline)) I rgb32Block(const TFisheyeFrame& f,
                                                               const TFisheyeMapEntry* e, I old) {
@@ -455,12 +468,14 @@ struct TKernelBody {
         if (f.iOutStep > 0) {
             for (; i + N <= i1; i += N) {
                 uint8_t* d = o + 4 * ptrdiff_t(i);
+                prefetchAhead<BILINEAR>(f, e, i, i1);
                 V::storePix(d, rgb32Block<BILINEAR>(f, e + i, V::loadPix(d)));
             }
         } else {
             // Pixels i .. i+N-1 lie at o - 4i down to o - 4(i+N-1).
             for (; i + N <= i1; i += N) {
                 uint8_t* d = o - 4 * ptrdiff_t(i + N - 1);
+                prefetchAhead<BILINEAR>(f, e, i, i1);
                 V::storePix(d,
                             V::reverse(rgb32Block<BILINEAR>(f, e + i, V::reverse(V::loadPix(d)))));
             }
@@ -528,6 +543,7 @@ struct TKernelBody {
                              uint32_t i, uint32_t i1) {
         constexpr int kU = P > 0 ? 8 : 0;  // bit position of U in a source pair's word
         for (; i + 2 * N <= i1; i += 2 * N) {
+            prefetchAhead<BILINEAR>(f, e, i, i1);
             I a, wa, b, wb, pe, po, we, wo;
             V::loadEntries(e + i, &a, &wa);
             V::loadEntries(e + i + N, &b, &wb);
