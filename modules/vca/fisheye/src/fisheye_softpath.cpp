@@ -34,6 +34,8 @@
 namespace {
 
 constexpr size_t kBufferSlack = 4;
+// Bytes past a row that a row kernel's widest read of its last pixel pair may touch.
+constexpr uint64_t kReadReach = 16;
 
 bool isDerivedFormat(uint32_t pf) {
     switch (pf) {
@@ -97,15 +99,19 @@ int32_t softSetInFormat(void* p, TFisheyeView* L, const TVImage* req, TVImage* b
         return -1;
     const int64_t S = Fisheye_BufferSize(d);
     if (S < 0) return -1;
-    if (!s->pIn || uint64_t(S) > s->dwInBytes) {
-        void* nb = newBlock(uint64_t(S));
+    // Rows read a pixel's right and lower neighbours, and lanes outside the disc read the
+    // first pixel and the one below it, whatever the picture's size: one row and a few
+    // bytes past the frame stay readable, so a picture of one row (or none) is safe.
+    const uint64_t need = uint64_t(S) + uint64_t(d.dwStride) * d.abyStep[0] + kReadReach;
+    if (!s->pIn || need > s->dwInBytes) {
+        void* nb = newBlock(need);
         if (!nb) return -1;
         if (s->pIn) {
             std::memcpy(nb, s->pIn, size_t(s->dwInBytes));  // the frame survives a growth
             std::free(s->pIn);
         }
         s->pIn = nb;
-        s->dwInBytes = uint32_t(S);
+        s->dwInBytes = need;
     }
     *back = d;  // the caller's own pBuffer stays in its record
     d.pBuffer = nullptr;

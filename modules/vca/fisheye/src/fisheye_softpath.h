@@ -17,7 +17,7 @@ struct TFisheyeSoftPath {
     // The frames, laid out by the live view's descriptions; null until described.
     void* pIn;
     void* pOut;
-    uint32_t dwInBytes;   // allocated (slack excluded)
+    uint64_t dwInBytes;   // the frame plus the room its reads may reach past it (slack excluded)
     uint32_t dwOutBytes;
     // RGB image that 4:2:2 output is converted into for drawing; owns its pBuffer.
     TVImage tPresentImage;

@@ -289,6 +289,46 @@ TEST(RowKernels, EverySetMatchesTheWriters) {
     Fisheye_ClearForcedIsa();
 }
 
+// Pictures of a few pixels, or none, where a vector row's 4-byte reads of a source pair
+// (and of the first byte, for lanes outside the disc) reach the end of the input: every
+// set must read only the input's own bytes and draw what the writers draw.
+TEST(RowKernels, TinyInputsReadOnlyTheirOwnBytes) {
+    struct Size {
+        uint32_t w, h;
+    };
+    const Size kSizes[] = {{102, 0}, {1, 1}, {3, 1}, {1, 3}, {5, 2}, {2, 1}};
+    auto draw = [](uint32_t pf, uint32_t interp, Size s) {
+        THandle t;
+        t.opt.tInFormat = describe(pf, s.w, s.h);
+        t.opt.tOutFormat = describe(pf, 193, 3);
+        t.opt.iCenterX = int32_t(s.w / 2);
+        t.opt.iCenterY = int32_t(s.h / 2);
+        t.opt.dwRadius = s.w > s.h ? s.w : s.h;
+        t.opt.dwZoom = 100;
+        t.opt.dwInterpolation = interp;
+        t.set(fofInFormat | fofOutFormat | fofCenter | fofRadius | fofZoom | fofInterpolation);
+        t.fillInput();
+        for (int i = 0; i < 2; ++i) Fisheye_OneFrame(t.h);
+        return t.output();
+    };
+    for (TFisheyeIsa isa : {TFisheyeIsa::Scalar, TFisheyeIsa::Sse2, TFisheyeIsa::Avx2}) {
+        if (!Fisheye_KernelsFor(isa)) continue;
+        for (uint32_t pf : kFormats)
+            for (uint32_t interp : {0u, 1u})
+                for (const Size& s : kSizes) {
+                    ASSERT_TRUE(Fisheye_ForceIsa(TFisheyeIsa::Scalar));
+                    Fisheye_UseRowKernels(false);
+                    const auto ref = draw(pf, interp, s);
+                    ASSERT_TRUE(Fisheye_ForceIsa(isa));
+                    Fisheye_UseRowKernels(true);
+                    EXPECT_EQ(ref, draw(pf, interp, s))
+                        << "pf " << pf << " interp " << interp << " input " << s.w << "x" << s.h << " set "
+                        << int(isa);
+                }
+    }
+    Fisheye_ClearForcedIsa();
+}
+
 TEST(Multithreading, SameBytesAsOneThread) {
     for (uint32_t pf : kFormats)
         for (uint32_t interp : {0u, 1u})
