@@ -333,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"H265Udp", "h265", "udp", "digest", Address::ProtocolText},
                       RoadCase{"MjpegTcp", "mjpeg", nullptr, "digest", Address::Url},
                       RoadCase{"MjpegUdp", "mjpeg", "udp", "any", Address::Url},
-                      RoadCase{"Mpeg4Tcp", "mpeg4", nullptr, "basic", Address::Url}),
+                      RoadCase{"Mpeg4Tcp", "mpeg4", nullptr, "basic", Address::Url},
+                      RoadCase{"Mpeg4Udp", "mpeg4", "udp", "digest", Address::ProtocolText}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Faults: what the viewer is told, and that lost packets never show a damaged picture.

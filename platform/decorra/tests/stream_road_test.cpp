@@ -21,6 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct Road {
     FEEDRA_HANDLE feedra = nullptr, conn = nullptr;
     DECORRA_HANDLE decorra = nullptr, channel = nullptr;
@@ -177,8 +189,12 @@ TEST(StreamRoadFaults, HostileCamerasCostBoundedMemoryAndTheRoadGoesOn) {
         EXPECT_GE(road.count(), c.minPictures);
         EXPECT_LE(road.count(), c.maxPictures);
         EXPECT_LE(road.largestFrame.load(), FEEDRA_MAX_FRAME_BYTES);
-        EXPECT_LT(peakResidentKb() - peakBefore, 256 * 1024)
-            << "peak memory grew by more than 256 MB";
+        // AddressSanitizer keeps up to 256 MB of freed blocks resident (its quarantine), so
+        // the peak says nothing there.
+        if (!kAddressSanitizer) {
+            EXPECT_LT(peakResidentKb() - peakBefore, 256 * 1024)
+                << "peak memory grew by more than 256 MB";
+        }
     }
 }
 
