@@ -40,7 +40,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSide = 1024, kFps = 25, kLoop = 24;
+// The camera program is built with the same sanitizer as the test: smaller pictures keep
+// its rendering quick there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSide = 512;
+#else
+constexpr int kSide = 1024;
+#endif
+constexpr int kFps = 25, kLoop = 24;
 
 // The camera program, run as a child on 127.0.0.1; it ends with the test (its standard
 // input closes) or when killed.
@@ -62,7 +69,15 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        // The camera's GStreamer and GLib are not instrumented: its reports would be noise.
+        std::vector<std::string> env = {"TSAN_OPTIONS=report_bugs=0", "ASAN_OPTIONS=detect_leaks=0"};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+                env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);

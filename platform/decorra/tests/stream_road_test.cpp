@@ -21,16 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 struct Road {
@@ -168,6 +162,8 @@ TEST(StreamRoadFaults, HostileCamerasCostBoundedMemoryAndTheRoadGoesOn) {
         {"endless announced part", false, Endless::Announced, 0, fsrProtocol, 0, 3},
         {"endless unsized part", false, Endless::Unsized, 0, fsrProtocol, 0, 3},
     };
+    // A slow (instrumented) build must reach the 32 MB bound before the receive time-out.
+    setenv("FEEDRA_TIMEOUT_MS", "120000", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakecamOptions o = StreamCamera::small(60);
@@ -189,13 +185,14 @@ TEST(StreamRoadFaults, HostileCamerasCostBoundedMemoryAndTheRoadGoesOn) {
         EXPECT_GE(road.count(), c.minPictures);
         EXPECT_LE(road.count(), c.maxPictures);
         EXPECT_LE(road.largestFrame.load(), FEEDRA_MAX_FRAME_BYTES);
-        // AddressSanitizer keeps up to 256 MB of freed blocks resident (its quarantine), so
-        // the peak says nothing there.
-        if (!kAddressSanitizer) {
+        // The sanitizers keep freed blocks (AddressSanitizer's quarantine) and shadow memory
+        // resident, so the peak says nothing there.
+        if (!kSanitizer) {
             EXPECT_LT(peakResidentKb() - peakBefore, 256 * 1024)
                 << "peak memory grew by more than 256 MB";
         }
     }
+    unsetenv("FEEDRA_TIMEOUT_MS");
 }
 
 TEST(StreamRoadFaults, DamagedAndCutFramesAreDroppedIntactOnesShown) {
@@ -210,6 +207,8 @@ TEST(StreamRoadFaults, DamagedAndCutFramesAreDroppedIntactOnesShown) {
         // Frames 1, 4, 7, ... are junk (never a picture); 2, 5, 8, ... have damaged data.
         {"corrupt", true, false, 12, 4, 8},
     };
+    // A slow (instrumented) build must reach the 32 MB bound before the receive time-out.
+    setenv("FEEDRA_TIMEOUT_MS", "120000", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakecamOptions o = StreamCamera::small(60);
