@@ -1016,7 +1016,7 @@ void TFisheyeFormMain::ShowBlankView() {
 
 void TFisheyeFormMain::StreamStatusChanged(const QString& sText) {
     m_pStatusPanel->setText(sText);
-    if (sText == "Connected") {
+    if (m_pStream && sText == "Connected") {
         const QString sUrl = m_pStream->StreamUrl();
         if (!sUrl.isEmpty()) {
             m_pUi->lbFileName->setText(sUrl);
@@ -1027,6 +1027,7 @@ void TFisheyeFormMain::StreamStatusChanged(const QString& sText) {
 }
 
 void TFisheyeFormMain::StreamStateChanged() {
+    if (!m_pStream) return;
     // While a lost connection is tried again, Disconnect ends the trying; while the
     // operator's own attempt is pending, Connect starts it afresh.
     const bool bStop = m_pStream->Connected() || m_pStream->Retrying();
@@ -1035,7 +1036,7 @@ void TFisheyeFormMain::StreamStateChanged() {
 
 void TFisheyeFormMain::StreamPictureReady() {
     TStreamPicture pic;
-    if (!m_pStream->TakePicture(&pic)) return;
+    if (!m_pStream || !m_pStream->TakePicture(&pic)) return;
     const bool bNew = m_bFirstStreamPicture || m_abyStream.isEmpty() ||
                       pic.dwWidth != m_SourceImage.dwWidth || pic.dwHeight != m_SourceImage.dwHeight ||
                       pic.pfPixelFormat != m_SourceImage.pfPixelFormat;
