@@ -441,7 +441,9 @@ struct TKernelBody {
         } else {
             I p[4];
             V::gatherPair(f.pIn, idx, &p[0], &p[1]);
-            V::gatherPair(f.pIn, V::add(idx, V::setI(f.dwInStride)), &p[2], &p[3]);
+            // Lanes outside read the first pixel for both rows: a picture of one row has
+            // no row below it.
+            V::gatherPair(f.pIn, V::andnot(out, V::add(idx, V::setI(f.dwInStride))), &p[2], &p[3]);
             const I lowBytes = V::setI(0x00FF00FFu);
             const I ww[4] = {V::template spread16<0>(wts), V::template spread16<1>(wts),
                              V::template spread16<2>(wts), V::template spread16<3>(wts)};
@@ -528,7 +530,7 @@ struct TKernelBody {
         const I lowBytes = V::setI(0x00FF00FFu);
         const I top = V::and_(V::gatherAt(f.pIn, p.off), lowBytes);
         const I bot =
-            V::and_(V::gatherAt(f.pIn, V::add(p.off, V::setI(uint32_t(f.iInRow)))), lowBytes);
+            V::and_(V::gatherAt(f.pIn, V::andnot(p.out, V::add(p.off, V::setI(uint32_t(f.iInRow))))), lowBytes);
         const I wt = V::or_(V::and_(wts, V::setI(0xFF)),
                             V::and_(V::template slli<8>(wts), V::setI(0xFF0000u)));
         const I wb = V::or_(V::and_(V::template srli<16>(wts), V::setI(0xFF)),

@@ -34,7 +34,8 @@
 namespace {
 
 constexpr size_t kBufferSlack = 4;
-// Bytes past a row that a row kernel's widest read of its last pixel pair may touch.
+// Bytes past the frame that a row kernel's widest read (8 bytes from the first or last
+// pixel, after the layout's first offset) may touch.
 constexpr uint64_t kReadReach = 16;
 
 bool isDerivedFormat(uint32_t pf) {
@@ -99,10 +100,10 @@ int32_t softSetInFormat(void* p, TFisheyeView* L, const TVImage* req, TVImage* b
         return -1;
     const int64_t S = Fisheye_BufferSize(d);
     if (S < 0) return -1;
-    // Rows read a pixel's right and lower neighbours, and lanes outside the disc read the
-    // first pixel and the one below it, whatever the picture's size: one row and a few
-    // bytes past the frame stay readable, so a picture of one row (or none) is safe.
-    const uint64_t need = uint64_t(S) + uint64_t(d.dwStride) * d.abyStep[0] + kReadReach;
+    // Vector rows read whole words: a source pair of 4:2:2 pixels, or a pixel and its right
+    // neighbour, and lanes outside the disc read at the frame's first byte. A few bytes
+    // past the frame stay readable, so a picture of one pixel (or none) is safe.
+    const uint64_t need = uint64_t(S) + kReadReach;
     if (!s->pIn || need > s->dwInBytes) {
         void* nb = newBlock(need);
         if (!nb) return -1;
