@@ -14,10 +14,12 @@
  *   3. Once complete, a frame is a pure table-driven copy: one entry read and integer
  *      arithmetic per pixel (weights summed, shifted by 7, no rounding term). The row
  *      kernel for the pixel layout and method comes from the kernel table of
- *      fisheye_kernels.h (chosen once per process for the processor); it is picked once
- *      per frame, never per pixel, and the rows are split over the library's worker
- *      pool; every row is written by one thread with the same integer arithmetic, so the
- *      result is byte-identical whatever the kernel set or the thread count.
+ *      fisheye_kernels.h (chosen once per process for the processor); it is picked with
+ *      the entry mapper when the formats or the method change (kept in the path's state
+ *      with what it was picked for), never per frame or per pixel, and the rows are split
+ *      over the library's worker pool; every row is written by one thread with the same
+ *      integer arithmetic, so the result is byte-identical whatever the kernel set or the
+ *      thread count.
  *   3a. A filling frame maps its rows independently (each from its own first point), so
  *      it is split over the pool as well; each row is mapped straight into table entries
  *      and drawn by the same row kernel while it is in the cache; rows already in the
@@ -127,19 +129,22 @@ void rowsWriters(const TFrame& f, const TFisheyeMapEntry* e, uint32_t y, uint32_
 
 void rowsNothing(const TFrame&, const TFisheyeMapEntry*, uint32_t, uint32_t, uint32_t) {}
 
-// The row kernel for this frame's layout, or the writer loop when no kernel fits it.
-TFisheyeRowProc chooseRow(const TFisheyeKernels& k, const TFrame& f, uint32_t pfIn,
-                          uint32_t dwOutStepBytes) {
-    if (f.dwInterp > fimBicubic) return rowsNothing;
-    if (!t_bRowKernels) return rowsWriters;
-    const bool bil = f.dwInterp != fimNearest;
-    const int in = int(f.iInStep);
-    if (isRgb(pfIn) && (in == 3 || in == 4) && (dwOutStepBytes == 3 || dwOutStepBytes == 4))
-        return k.rows[(bil ? frlRgbBilinear : frlRgbNearest) + (in == 4 ? 2 : 0) +
-                      (dwOutStepBytes == 4 ? 1 : 0)];
-    if (!isRgb(pfIn) && in == 2 && dwOutStepBytes == 2)
-        return k.rows[(bil ? frlYuvBilinear : frlYuvNearest) + (f.p > 0 ? 1 : 0)];
-    return rowsWriters;
+// The row kernel and entry mapper for key k, or the writer loop when no kernel fits the
+// layout.
+TFisheyeRowChoice chooseRows(const TFisheyeRowKey& k) {
+    TFisheyeRowChoice c{k, rowsNothing, nullptr};
+    if (k.dwInterp > fimBicubic) return c;  // an unknown method writes nothing
+    const bool bil = k.dwInterp != fimNearest;
+    c.pfnMapEntries = k.pKernels->mapEntries[bil ? 1 : 0];
+    c.pfnRow = rowsWriters;
+    if (!k.bRowKernels) return c;
+    const int in = k.iInStep, out = k.iOutStepBytes;
+    if (isRgb(k.pfIn) && (in == 3 || in == 4) && (out == 3 || out == 4))
+        c.pfnRow = k.pKernels->rows[(bil ? frlRgbBilinear : frlRgbNearest) + (in == 4 ? 2 : 0) +
+                                    (out == 4 ? 1 : 0)];
+    else if (!isRgb(k.pfIn) && in == 2 && out == 2)
+        c.pfnRow = k.pKernels->rows[(bil ? frlYuvBilinear : frlYuvNearest) + (k.p > 0 ? 1 : 0)];
+    return c;
 }
 
 // The row kernel and the entry mapping of one frame, resolved on the rendering thread.
@@ -274,8 +279,13 @@ int32_t Fisheye_SoftRender(TFisheyeSoftPath* s, const TFisheyeView* P) {
     f.nearest = w.pfnNearestPixel;
     f.bilinear = w.pfnBilinearPixel;
 
-    const TFisheyeKernels& k = Fisheye_ActiveKernels();
-    TRowJob rj{f, chooseRow(k, f, in.pfPixelFormat, uint32_t(e))};
+    // The choice is remade only when the formats, the method or the rendering thread's
+    // kernel table or drawing mode differ from those it was made for.
+    const TFisheyeRowKey key{in.pfPixelFormat, int32_t(f.iInStep),    f.p,
+                             int32_t(e),        f.dwInterp,           &Fisheye_ActiveKernels(),
+                             t_bRowKernels};
+    if (!s->tRows.pfnRow || !(s->tRows.tKey == key)) s->tRows = chooseRows(key);
+    TRowJob rj{f, s->tRows.pfnRow};
     if (tableFits && s->dwMapRows == H) {
         Fisheye_ParallelRows(H, rowsTable, &rj);
         return 0;
@@ -283,7 +293,7 @@ int32_t Fisheye_SoftRender(TFisheyeSoftPath* s, const TFisheyeView* P) {
 
     TFillJob job;
     job.r = rj;
-    job.mapEntries = f.dwInterp <= fimBicubic ? k.mapEntries[f.dwInterp != fimNearest ? 1 : 0] : nullptr;
+    job.mapEntries = s->tRows.pfnMapEntries;
     job.P = P;
     job.pMap = tableFits ? s->ptMap : nullptr;
     job.R0 = tableFits ? s->dwMapRows : 0;

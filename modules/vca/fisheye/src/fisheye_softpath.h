@@ -12,6 +12,27 @@
 
 #include "fisheye.h"
 #include "fisheye_info.h"
+#include "fisheye_kernels.h"
+
+// What the row kernel and the entry mapper are chosen by: the input layout, the output
+// pixel size, the method, and the kernel table and drawing mode of the rendering thread.
+struct TFisheyeRowKey {
+    uint32_t pfIn;
+    int32_t iInStep;
+    int32_t p;  // input chroma position
+    int32_t iOutStepBytes;
+    uint32_t dwInterp;
+    const TFisheyeKernels* pKernels;
+    bool bRowKernels;
+    bool operator==(const TFisheyeRowKey&) const = default;
+};
+
+// The row kernel and entry mapper of the frames, chosen when their key changes.
+struct TFisheyeRowChoice {
+    TFisheyeRowKey tKey;
+    TFisheyeRowProc pfnRow;
+    TFisheyeMapEntriesProc pfnMapEntries;  // null for a method that writes nothing
+};
 
 struct TFisheyeSoftPath {
     // The frames, laid out by the live view's descriptions; null until described.
@@ -30,6 +51,9 @@ struct TFisheyeSoftPath {
     uint32_t dwMapRows;
     uint32_t dwMapEpoch;
     uint32_t dwMapSrcLimitX, dwMapSrcLimitY, dwMapOutWidth, dwMapOutHeight;
+
+    // The frames' row kernel; pfnRow is null until a frame chooses it.
+    TFisheyeRowChoice tRows;
 };
 
 // Describes img as format pf with the given width, height and pitch: a pitch below the

@@ -329,6 +329,63 @@ TEST(RowKernels, TinyInputsReadOnlyTheirOwnBytes) {
     Fisheye_ClearForcedIsa();
 }
 
+// One handle whose frames the rendering thread draws with another kernel set or through the
+// writers between frames, and whose formats and method change: each frame redoes its choice
+// for what it renders with, and draws the bytes a fresh handle draws (an unknown method
+// draws nothing).
+TEST(RowKernels, ChoiceFollowsFormatsAndTheRenderingThread) {
+    struct Step {
+        TFisheyeIsa isa;
+        bool rowKernels;
+        uint32_t pf, interp;
+    };
+    const Step steps[] = {
+        {TFisheyeIsa::Avx2, true, pfRGB32, fimNearest},   {TFisheyeIsa::Scalar, true, pfRGB32, fimNearest},
+        {TFisheyeIsa::Scalar, false, pfRGB32, fimNearest}, {TFisheyeIsa::Sse2, true, pfRGB32, fimBilinear},
+        {TFisheyeIsa::Avx2, true, pfYUY2, fimBilinear},    {TFisheyeIsa::Avx2, false, pfYUY2, fimBilinear},
+        {TFisheyeIsa::Sse2, true, pfUYVY, fimNearest},     {TFisheyeIsa::Avx2, true, pfRGB24, 5u},
+        {TFisheyeIsa::Avx2, true, pfRGB24, fimBilinear},
+    };
+    auto setFormats = [](THandle& t, uint32_t pf, uint32_t interp) {
+        t.opt.tInFormat = describe(pf, 301, 257);
+        t.opt.tOutFormat = describe(pf, 70, 41);
+        t.opt.iCenterX = 150;
+        t.opt.iCenterY = 128;
+        t.opt.dwRadius = 140;
+        t.opt.dwZoom = 90;
+        t.opt.iTilt = 25;
+        t.opt.dwInterpolation = interp;
+        return t.set(fofInFormat | fofOutFormat | fofCenter | fofRadius | fofZoom | fofTilt |
+                     fofInterpolation);
+    };
+    THandle a;
+    for (const Step& s : steps) {
+        const TFisheyeIsa isa = Fisheye_KernelsFor(s.isa) ? s.isa : TFisheyeIsa::Scalar;
+        ASSERT_EQ(setFormats(a, s.pf, s.interp), 0);
+        a.fillInput();
+        const auto before = a.output();
+        ASSERT_TRUE(Fisheye_ForceIsa(isa));
+        Fisheye_UseRowKernels(s.rowKernels);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(Fisheye_OneFrame(a.h), 0);
+        const TFisheyeRowKey& k = softPath(a.h)->tRows.tKey;
+        EXPECT_EQ(k.pKernels, Fisheye_KernelsFor(isa)) << "pf " << s.pf;
+        EXPECT_EQ(k.bRowKernels, s.rowKernels) << "pf " << s.pf;
+        EXPECT_EQ(k.pfIn, s.pf);
+        EXPECT_EQ(k.dwInterp, s.interp);
+        Fisheye_ClearForcedIsa();
+        Fisheye_UseRowKernels(true);
+        if (s.interp > fimBicubic) {
+            EXPECT_EQ(a.output(), before) << "an unknown method writes nothing";
+            continue;
+        }
+        THandle b;
+        ASSERT_EQ(setFormats(b, s.pf, s.interp), 0);
+        b.fillInput();
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(Fisheye_OneFrame(b.h), 0);
+        EXPECT_EQ(a.output(), b.output()) << "pf " << s.pf << " interp " << s.interp;
+    }
+}
+
 TEST(Multithreading, SameBytesAsOneThread) {
     for (uint32_t pf : kFormats)
         for (uint32_t interp : {0u, 1u})
