@@ -8,10 +8,11 @@
  *     output takes the input's layout) and places the fisheye circle: given by the
  *     properties, or marked to be found on the next frame when radius is 0.
  *  2. Each buffer: the controlled properties are brought up to the buffer's stream time;
- *     the frame is copied row by row into the engine's input buffer; a pending circle
- *     search runs on it; the engine renders one frame from its snapshot of the options;
- *     the result is copied row by row into the output buffer (BGRx and BGRA get an opaque
- *     fourth byte, which the engine does not write).
+ *     the frame is copied into the engine's input buffer (one block when the rows are
+ *     packed on both sides, else row by row); a pending circle search runs on it; the
+ *     engine renders one frame from its snapshot of the options; the result is copied the
+ *     same way into the output buffer, in one pass (BGRx and BGRA get an opaque fourth
+ *     byte in that pass, which the engine does not write).
  *  3. Properties and navigation events go straight into the engine's live options, under
  *     the element's lock, from whatever thread they come; the next frame to start
  *     rendering picks them up, a frame already rendering is not disturbed. The engine

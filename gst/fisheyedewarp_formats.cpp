@@ -61,19 +61,29 @@ size_t fisheyeRowPitch(const TVImage& d) { return size_t(d.dwStride) * d.dwBitCo
 
 void fisheyeCopyRows(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
                      size_t rowBytes, size_t rows) {
+    if (rows == 0 || rowBytes == 0) return;
+    // Rows packed on both sides: the frame is one block.
+    if (dstPitch == rowBytes && srcPitch == rowBytes) {
+        std::memcpy(dst, src, rowBytes * rows);
+        return;
+    }
     for (size_t y = 0; y < rows; ++y) std::memcpy(dst + dstPitch * y, src + srcPitch * y, rowBytes);
 }
 
 void fisheyeCopyRowsOpaque(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
                            size_t width, size_t rows) {
+    // The fourth byte of each pixel (alpha, the high byte of a little-endian word; the mask
+    // is built from bytes to stay order-free).
+    uint32_t opaque = 0;
+    const uint8_t alpha[4] = {0, 0, 0, 0xFF};
+    std::memcpy(&opaque, alpha, 4);
+    if (dstPitch == width * 4 && srcPitch == width * 4) {
+        width *= rows;  // rows packed on both sides: one run
+        rows = 1;
+    }
     for (size_t y = 0; y < rows; ++y) {
-        const uint8_t* s = src + srcPitch * y;
-        uint8_t* d = dst + dstPitch * y;
-        // Whole pixels as words (byte order B, G, R, A in memory: A is the high byte on a
-        // little-endian machine, so the mask is built from bytes to stay order-free).
-        uint32_t opaque = 0;
-        const uint8_t alpha[4] = {0, 0, 0, 0xFF};
-        std::memcpy(&opaque, alpha, 4);
+        const uint8_t* __restrict s = src + srcPitch * y;
+        uint8_t* __restrict d = dst + dstPitch * y;
         for (size_t x = 0; x < width; ++x) {
             uint32_t v;
             std::memcpy(&v, s + 4 * x, 4);

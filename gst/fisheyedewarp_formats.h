@@ -34,7 +34,8 @@ size_t fisheyeRowBytes(const TVImage& d);
 size_t fisheyeRowPitch(const TVImage& d);
 
 /* Copies rows between a GStreamer plane and an engine buffer: the smaller of the two row
- * lengths and row counts, so neither side is read or written past its end. */
+ * lengths and row counts, so neither side is read or written past its end. Rows packed
+ * on both sides (pitch equal to the row length) are copied as one block. */
 void fisheyeCopyRows(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
                      size_t rowBytes, size_t rows);
 
