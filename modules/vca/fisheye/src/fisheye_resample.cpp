@@ -161,9 +161,8 @@ void rowsTable(void* ctx, uint32_t y0, uint32_t y1) {
 
 // A filling frame: rows below R0 come from the table (their entries are exactly what
 // mapping them again gives); the others are mapped straight into entries (stored in the
-// table for rows R0 .. R0+256, else in scratch) and drawn by the same row kernel a short
-// run at a time, so the drawing's source reads overlap the next run's arithmetic and the
-// entries are still in the cache.
+// table for rows R0 .. R0+256, else in scratch) and drawn by the same row kernel up to
+// kFillRun pixels at a time, while the entries are still in the cache.
 struct TFillJob {
     TRowJob r;
     TFisheyeMapEntriesProc mapEntries;  // null for a method that writes nothing
@@ -173,7 +172,10 @@ struct TFillJob {
     std::atomic<bool> bFailed{false};
 };
 
-constexpr uint32_t kFillRun = 128;  // pixels mapped and drawn together (even)
+// Pixels mapped and drawn together (even): a whole row of the usual widths, whose entries
+// (8 KiB) stay in the first-level cache, so the drawing asks early for the sources of
+// nearly every pixel and the mapping's per-run setup is paid once or twice a row.
+constexpr uint32_t kFillRun = 1024;
 
 void rowsFill(void* ctx, uint32_t y0, uint32_t y1) {
     TFillJob& job = *static_cast<TFillJob*>(ctx);
