@@ -260,7 +260,9 @@ struct TView {
     uint32_t w, h, stride;
 };
 const TView kViews[] = {{0, 0, 0, 64, 48, 0}, {35, -20, 60, 81, 37, 90}, {-70, 50, 200, 40, 300, 0},
-                        {89, 0, 45, 33, 17, 34}, {10, 30, 100, 45, 20, 47}};
+                        {89, 0, 45, 33, 17, 34}, {10, 30, 100, 45, 20, 47},
+                        // wider than a filling frame's run: a row mapped and drawn in parts
+                        {20, -10, 30, 1100, 3, 1103}};
 const uint32_t kFormats[] = {pfRGB32, pfRGB24, pfYUY2, pfUYVY};
 
 TEST(RowKernels, EverySetMatchesTheWriters) {
