@@ -12,7 +12,8 @@
  *     packed on both sides, else row by row); a pending circle search runs on it; the
  *     engine renders one frame from its snapshot of the options; the result is copied the
  *     same way into the output buffer, in one pass (BGRx and BGRA get an opaque fourth
- *     byte in that pass, which the engine does not write).
+ *     byte in that pass, which the engine does not write). A large copy is shared with
+ *     a helper thread (fisheyedewarp_copier.h): the engine's workers are idle meanwhile.
  *  3. Properties and navigation events go straight into the engine's live options, under
  *     the element's lock, from whatever thread they come; the next frame to start
  *     rendering picks them up, a frame already rendering is not disturbed. The engine
@@ -42,6 +43,7 @@
 #include <new>
 
 #include "fisheye.h"
+#include "fisheyedewarp_copier.h"
 #include "fisheyedewarp_formats.h"
 #include "fisheyedewarp_steer.h"
 
@@ -103,6 +105,7 @@ struct _GstFisheyeDewarp {
     // waits for them, so the properties of one call land in the same frame.
     int m_iOpenBatches;
     std::condition_variable m_batchClosed;
+    TFrameCopier m_Copier;  // the frame copies in and out, under m_frameLock
 };
 
 G_DEFINE_TYPE(GstFisheyeDewarp, gst_fisheye_dewarp, GST_TYPE_VIDEO_FILTER)
@@ -560,10 +563,11 @@ GstFlowReturn renderFrame(GstFisheyeDewarp* self, GstVideoFrame* inFrame, GstVid
         const size_t rowBytes =
             std::min(fisheyeRowBytes(in), size_t(GST_VIDEO_FRAME_COMP_PSTRIDE(inFrame, 0)) *
                                               GST_VIDEO_FRAME_WIDTH(inFrame));
-        fisheyeCopyRows(static_cast<uint8_t*>(p), fisheyeRowPitch(in),
-                        static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(inFrame, 0)),
-                        size_t(GST_VIDEO_FRAME_PLANE_STRIDE(inFrame, 0)), rowBytes,
-                        std::min<size_t>(in.dwHeight, GST_VIDEO_FRAME_HEIGHT(inFrame)));
+        self->m_Copier.copy(static_cast<uint8_t*>(p), fisheyeRowPitch(in),
+                            static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(inFrame, 0)),
+                            size_t(GST_VIDEO_FRAME_PLANE_STRIDE(inFrame, 0)), rowBytes,
+                            std::min<size_t>(in.dwHeight, GST_VIDEO_FRAME_HEIGHT(inFrame)),
+                            false);
         r = Fisheye_UnlockInBuffer(self->m_hFisheye);
         step = "Fisheye_UnlockInBuffer";
     }
@@ -602,11 +606,10 @@ GstFlowReturn renderFrame(GstFisheyeDewarp* self, GstVideoFrame* inFrame, GstVid
             const size_t rowBytes = std::min(
                 fisheyeRowBytes(out), size_t(GST_VIDEO_FRAME_COMP_PSTRIDE(outFrame, 0)) * width);
             const auto* src = static_cast<const uint8_t*>(p);
-            if (self->m_bOpaqueFourth)
-                fisheyeCopyRowsOpaque(dst, pitch, src, fisheyeRowPitch(out),
-                                      std::min(width, rowBytes / 4), rows);
-            else
-                fisheyeCopyRows(dst, pitch, src, fisheyeRowPitch(out), rowBytes, rows);
+            const bool opaque = self->m_bOpaqueFourth;
+            self->m_Copier.copy(dst, pitch, src, fisheyeRowPitch(out),
+                                opaque ? std::min(width, rowBytes / 4) * 4 : rowBytes, rows,
+                                opaque);
             r = Fisheye_UnlockOutBuffer(self->m_hFisheye);
             step = "Fisheye_UnlockOutBuffer";
         }
@@ -742,6 +745,7 @@ gboolean gst_fisheye_dewarp_stop(GstBaseTransform* trans) {
 void gst_fisheye_dewarp_finalize(GObject* object) {
     GstFisheyeDewarp* self = GST_FISHEYE_DEWARP(object);
     if (self->m_hFisheye) Fisheye_Release(&self->m_hFisheye);
+    self->m_Copier.~TFrameCopier();
     self->m_batchClosed.~condition_variable();
     self->m_lock.~mutex();
     self->m_frameLock.~mutex();
@@ -862,6 +866,7 @@ static void gst_fisheye_dewarp_init(GstFisheyeDewarp* self) {
     new (&self->m_lock) std::mutex;
     new (&self->m_frameLock) std::mutex;
     new (&self->m_batchClosed) std::condition_variable;
+    new (&self->m_Copier) TFrameCopier;
     self->m_Steer = TSteerState{};
     self->m_bLimitView = TRUE;
     self->m_bAutoCircle = TRUE;

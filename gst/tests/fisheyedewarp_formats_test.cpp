@@ -1,12 +1,14 @@
 /*
  * fisheyedewarp_formats_test.cpp - the row copies between GStreamer planes and the
  * engine's buffers: packed frames (copied as one block) and padded rows on either side,
- * with and without the opaque fourth byte; padding is never written.
+ * with and without the opaque fourth byte; padding is never written. Frames large enough
+ * to be shared with the copier's helper thread give the same bytes, copy after copy.
  */
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "fisheyedewarp_copier.h"
 #include "fisheyedewarp_formats.h"
 
 namespace {
@@ -66,6 +68,26 @@ TEST(Formats, CopyRowsOpaqueSetsTheFourthByte) {
         fisheyeCopyRowsOpaque(dst.data(), c.dstPitch, src.data(), c.srcPitch, c.width, c.rows);
         expectCopied(c, src, dst, true);
     }
+}
+
+TEST(Formats, SharedCopyMatchesTheRowCopies) {
+    const TCopyCase cases[] = {
+        {"large, packed on both sides", 640, 480, 2560, 2560},
+        {"large, padded destination", 641, 479, 2564, 2600},
+        {"large, padded source", 700, 500, 2816, 2800},
+        {"rows longer than a band", 70000, 5, 280000, 280004},
+        {"small: copied by the caller alone", 7, 5, 28, 36},
+    };
+    TFrameCopier copier;
+    for (const auto& c : cases)
+        for (bool opaque : {false, true})
+            for (int round = 0; round < 3; ++round) {  // later copies reuse the helper
+                const std::vector<uint8_t> src = source(c);
+                std::vector<uint8_t> dst(c.dstPitch * c.rows + 1, kUntouched);
+                copier.copy(dst.data(), c.dstPitch, src.data(), c.srcPitch, c.width * 4, c.rows,
+                            opaque);
+                expectCopied(c, src, dst, opaque);
+            }
 }
 
 }  // namespace
