@@ -5,12 +5,15 @@
  *   1. The pool is a function-local static, so it is built once, thread-safely, on the
  *      first multithreaded frame, and its destructor (at unload or exit) stops and joins
  *      every worker.
- *   2. A job publishes (proc, context, rows, slice count) and bumps a generation number;
- *      worker k takes slice k+1, the caller slice 0. Slices are fixed by the row count and
- *      the slice count only, and each row is written by exactly one thread, so the output
- *      does not depend on timing.
- *   3. The caller waits until every worker has reported its slice done. Jobs never overlap:
- *      a second caller that cannot take the job lock at once does its rows alone.
+ *   2. A job publishes (proc, context, rows, chunk count) and bumps a generation number.
+ *      The rows are cut into a few chunks per thread, fixed by the row count and the
+ *      thread count; the caller and the workers that wake in time take chunks one at a
+ *      time until none is left. Each row is written by exactly one thread with the same
+ *      arithmetic whichever thread takes it, so the output does not depend on timing,
+ *      and a worker that starts late (a busy machine) only leaves its chunks to others.
+ *   3. When no chunk is left the caller closes the job and waits only for the workers
+ *      that joined it; a worker waking after that leaves the job alone. Jobs never
+ *      overlap: a second caller that cannot take the job lock at once does its rows alone.
  */
 #include "fisheye_pool.h"
 
@@ -61,55 +64,73 @@ public:
 
     uint32_t workers() const { return uint32_t(m_threads.size()); }
 
-    // Runs a job split into dwSlices slices (at most workers() + 1); false when busy.
-    bool tryRun(uint32_t dwRows, uint32_t dwSlices, TFisheyeRowsProc proc, void* ctx) {
+    // Runs a job over dwThreads threads (at most workers() + 1); false when busy.
+    bool tryRun(uint32_t dwRows, uint32_t dwThreads, TFisheyeRowsProc proc, void* ctx) {
         std::unique_lock<std::mutex> job(m_jobMutex, std::try_to_lock);
         if (!job.owns_lock()) return false;
+        // A few chunks per thread, so that a thread that starts late (or runs slowly on
+        // a busy machine) leaves its share to the others.
+        const uint32_t chunks = std::min(dwRows, dwThreads * kChunksPerThread);
         {
             std::lock_guard<std::mutex> lk(m_mutex);
             m_proc = proc;
             m_ctx = ctx;
             m_dwRows = dwRows;
-            m_dwSlices = dwSlices;
-            m_dwPending = dwSlices - 1;
+            m_dwChunks = chunks;
+            m_next.store(0, std::memory_order_relaxed);
+            m_dwWanted = dwThreads - 1;
+            m_dwActive = 0;
+            m_bOpen = true;
             ++m_generation;
         }
         m_cvWork.notify_all();
-        runSlice(0, dwRows, dwSlices, proc, ctx);
+        runChunks(proc, ctx, dwRows, chunks);
+        // Closed: a worker that wakes from now on leaves this job alone; the caller waits
+        // only for the workers that joined it.
         std::unique_lock<std::mutex> lk(m_mutex);
-        m_cvDone.wait(lk, [this] { return m_dwPending == 0; });
+        m_bOpen = false;
+        m_cvDone.wait(lk, [this] { return m_dwActive == 0; });
         return true;
     }
 
-    static void runSlice(uint32_t k, uint32_t rows, uint32_t slices, TFisheyeRowsProc proc,
-                         void* ctx) {
-        const uint64_t first = uint64_t(rows) * k / slices;
-        const uint64_t end = uint64_t(rows) * (k + 1) / slices;
-        if (end > first) proc(ctx, uint32_t(first), uint32_t(end));
+private:
+    static constexpr uint32_t kChunksPerThread = 4;
+
+    // Takes chunks of the open job until none is left. Chunk k covers rows
+    // [rows * k / chunks, rows * (k + 1) / chunks), so each row is in exactly one.
+    void runChunks(TFisheyeRowsProc proc, void* ctx, uint32_t rows, uint32_t chunks) {
+        for (;;) {
+            const uint32_t k = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= chunks) return;
+            const uint32_t first = uint32_t(uint64_t(rows) * k / chunks);
+            const uint32_t end = uint32_t(uint64_t(rows) * (k + 1) / chunks);
+            if (end > first) proc(ctx, first, end);
+        }
     }
 
-private:
     void workerLoop(uint32_t k) {
         uint64_t seen = 0;
         for (;;) {
             TFisheyeRowsProc proc;
             void* ctx;
-            uint32_t rows, slices;
+            uint32_t rows, chunks;
             {
                 std::unique_lock<std::mutex> lk(m_mutex);
                 m_cvWork.wait(lk, [&] { return m_bStop || m_generation != seen; });
                 if (m_bStop) return;
                 seen = m_generation;
-                if (k + 1 >= m_dwSlices) continue;  // not needed for this job
+                // Not needed for this job, or the job is already done.
+                if (k >= m_dwWanted || !m_bOpen) continue;
+                ++m_dwActive;
                 proc = m_proc;
                 ctx = m_ctx;
                 rows = m_dwRows;
-                slices = m_dwSlices;
+                chunks = m_dwChunks;
             }
-            runSlice(k + 1, rows, slices, proc, ctx);
+            runChunks(proc, ctx, rows, chunks);
             {
                 std::lock_guard<std::mutex> lk(m_mutex);
-                if (--m_dwPending == 0) m_cvDone.notify_one();
+                if (--m_dwActive == 0) m_cvDone.notify_one();
             }
         }
     }
@@ -122,7 +143,11 @@ private:
     uint64_t m_generation = 0;
     TFisheyeRowsProc m_proc = nullptr;
     void* m_ctx = nullptr;
-    uint32_t m_dwRows = 0, m_dwSlices = 0, m_dwPending = 0;
+    uint32_t m_dwRows = 0, m_dwChunks = 0;
+    uint32_t m_dwWanted = 0;  // workers the job may use
+    uint32_t m_dwActive = 0;  // workers that joined the job and are still in it
+    bool m_bOpen = false;     // the caller still takes chunks; workers may join
+    std::atomic<uint32_t> m_next{0};  // the next chunk to take
 };
 
 TRowPool* pool() {

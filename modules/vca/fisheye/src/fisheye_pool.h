@@ -2,8 +2,9 @@
  * fisheye_pool.h - the library's worker pool for splitting a frame's rows over the cores.
  *
  * One pool per process, created on first use and joined when the library is unloaded.
- * A job is a range of rows cut into one slice per thread; the calling thread works one
- * slice itself. Only one job runs at a time: a caller that finds the pool busy (another
+ * A job is a range of rows cut into a few chunks per thread, which the calling thread and
+ * the workers that wake in time take one at a time, so a late worker only leaves its share
+ * to the others. Only one job runs at a time: a caller that finds the pool busy (another
  * handle rendering on another thread) works its whole range alone, with the same result.
  */
 #ifndef VCA_FISHEYE_POOL_H
