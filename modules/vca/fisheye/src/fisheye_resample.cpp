@@ -288,8 +288,18 @@ int32_t Fisheye_SoftRender(TFisheyeSoftPath* s, const TFisheyeView* P) {
                              t_bRowKernels};
     if (!s->tRows.pfnRow || !(s->tRows.tKey == key)) s->tRows = chooseRows(key);
     TRowJob rj{f, s->tRows.pfnRow};
+    // On 4:2:2 output of an odd pitch the last pixel of a row and the first of the next
+    // share a chroma pair, which both rows write: such frames are drawn by one thread, in
+    // row order, so the later row's chroma wins as on one thread.
+    const bool shared = e == 2 && (out.dwStride & 1);
+    const auto rows = [&](TFisheyeRowsProc proc, void* ctx) {
+        if (shared)
+            proc(ctx, 0, H);
+        else
+            Fisheye_ParallelRows(H, proc, ctx);
+    };
     if (tableFits && s->dwMapRows == H) {
-        Fisheye_ParallelRows(H, rowsTable, &rj);
+        rows(rowsTable, &rj);
         return 0;
     }
 
@@ -300,7 +310,7 @@ int32_t Fisheye_SoftRender(TFisheyeSoftPath* s, const TFisheyeView* P) {
     job.pMap = tableFits ? s->ptMap : nullptr;
     job.R0 = tableFits ? s->dwMapRows : 0;
     job.dwStoreEnd = job.R0 + 257 < H ? job.R0 + 257 : H;
-    Fisheye_ParallelRows(H, rowsFill, &job);
+    rows(rowsFill, &job);
     if (job.pMap) {
         s->dwMapRows = job.bFailed ? 0 : (job.R0 + 256 < H ? job.R0 + 256 : H);
         s->dwMapSrcLimitX = P->dwSrcLimitX;
