@@ -14,9 +14,11 @@
  *      by one reciprocal and two products as the geometry defines them; pixel 0 takes its
  *      fully mapped U, V. u = (U^2 + V^2) q lies in one angle-table segment b per lane
  *      (u_b-1 <= u < u_b). Neighbouring pixels nearly always share a segment, so the
- *      segment the previous block ended in is tried for the whole block, then the one of
- *      the block's last lane (found through the index on the bits of u); only a block that
- *      spans more segments looks each lane up (gathered). k = c + m u; the source is
+ *      segment the previous block ended in is tried for the whole block, then with it the
+ *      neighbouring segment the block's last lane has crossed into (told by that lane's u
+ *      against the first segment's bounds), then the segment of the last lane (found
+ *      through the index on the bits of u); only a block that spans more segments looks
+ *      each lane up (gathered). k = c + m u; the source is
  *      k U + cx, k V + cy; it is inside when the pixel lies in the row's lens run, k > 0
  *      and the source lies within the limits.
  *   3. Table entries come straight from those registers: truncated positions packed as
@@ -232,7 +234,8 @@ struct TKernelBody {
     static inline __attribute__((always_inline)) bool chords(const TRow& row, const TLens& l, F* k,
                                                              int32_t* guess) {
         // First the segment the previous block ended in (any segment may be tried: every
-        // lane is checked against it), then that of the block's last lane as well.
+        // lane is checked against it), then with it the neighbour the block's last lane
+        // crossed into, then the segment of the block's last lane.
         const I other = V::andnot(l.lens, V::setI(~0u));
         const int32_t b0 = *guess;
         const I first = inSegment(row, l.u, b0);
@@ -240,7 +243,21 @@ struct TKernelBody {
             *k = chord(row, l.u, b0);
             return true;
         }
-        const int32_t bL = segmentOf(row, V::laneLast(l.u));
+        // Most often the block has just crossed into the neighbouring segment, which the
+        // last lane's u tells against the bounds of b0 alone.
+        const float uL = V::laneLast(l.u);
+        const int32_t bN = b0 < kAngleSegments - 1 && uL >= row.t[b0].u ? b0 + 1
+                           : b0 > 0 && uL < row.t[b0 - 1].u             ? b0 - 1
+                                                                        : b0;
+        if (bN != b0) {
+            const I second = inSegment(row, l.u, bN);
+            if (V::all(V::or_(V::or_(first, second), other))) {
+                *guess = bN;
+                *k = V::selectF(first, chord(row, l.u, b0), chord(row, l.u, bN));
+                return true;
+            }
+        }
+        const int32_t bL = segmentOf(row, uL);
         *guess = bL;
         if (bL == b0 || !V::all(V::or_(V::or_(first, inSegment(row, l.u, bL)), other)))
             return false;
