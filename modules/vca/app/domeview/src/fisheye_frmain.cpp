@@ -323,6 +323,12 @@ void TFisheyeFormMain::FormCreate() {
     m_pController->SetPresentWindow(static_cast<uintptr_t>(ui.plPTZ->winId()));
 
     m_pStream = new TStreamSource(this);
+    // A viewer built without its stream side, or whose stream libraries do not start, has
+    // no camera to offer.
+    if (!m_pStream->Ready()) {
+        ui.btnOpenURL->setEnabled(false);
+        ui.btnConnect->setEnabled(false);
+    }
 }
 
 void TFisheyeFormMain::FormClose() { tmAuto->stop(); }

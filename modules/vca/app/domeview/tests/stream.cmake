@@ -2,7 +2,7 @@
 # to end, the window connected to the loopback test camera (run in-process on a port the
 # OS chooses) under a private X server.
 # The camera's folder is configured after this one; its target is resolved at generation.
-if(TARGET domeview_core AND TARGET Feedra AND TARGET Decorra AND "tools/fakecam" IN_LIST VCA_SUBDIRS
+if(TARGET domeview_core AND DOMEVIEW_WITH_STREAM AND TARGET Feedra AND TARGET Decorra AND "tools/fakecam" IN_LIST VCA_SUBDIRS
    AND EXISTS ${CMAKE_SOURCE_DIR}/tools/fakecam/CMakeLists.txt)
   find_package(Qt6 REQUIRED COMPONENTS Test)
   vca_add_gtest(NAME domeview_stream_test
