@@ -59,6 +59,7 @@ extern "C" {
 }
 
 #include "fisheye.h"
+#include "../common/v360_peer.h"
 #include "fishgen.h"
 
 namespace {
@@ -263,84 +264,17 @@ void BM_OpenCV(benchmark::State& state, Layout l, Size out, bool bilinear, int t
 
 // ---- FFmpeg v360 ----
 
-class V360 {
-public:
-    ~V360() {
-        av_frame_free(&in_);
-        av_frame_free(&out_);
-        avfilter_graph_free(&graph_);
-    }
-
-    bool open(Layout l, Size out, bool bilinear, int threads, std::string* why) {
-        // v360 works on planar layouts: GBR planes stand in for RGB32, 4:2:2 planes for YUY2.
-        const AVPixelFormat fmt = l == Layout::RGB32 ? AV_PIX_FMT_GBRP : AV_PIX_FMT_YUV422P;
-        graph_ = avfilter_graph_alloc();
-        if (!graph_) return *why = "no filter graph", false;
-        graph_->nb_threads = threads;
-        char args[512];
-        std::snprintf(args, sizeof args,
-                      "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=1/1", kInSide,
-                      kInSide, int(fmt));
-        AVFilterContext* v360 = nullptr;
-        if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                         graph_) < 0)
-            return *why = "buffer source", false;
-        if (avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                         nullptr, graph_) < 0)
-            return *why = "buffer sink", false;
-        const AVPixelFormat fmts[] = {fmt, AV_PIX_FMT_NONE};
-        av_opt_set_int_list(sink_, "pix_fmts", fmts, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
-        const double hfov =
-            2 * std::atan(double(out.w) / out.h) * 180 / std::numbers::pi;  // 90 degrees high
-        std::snprintf(args, sizeof args,
-                      "input=fisheye:output=flat:ih_fov=180:iv_fov=180:h_fov=%.4f:v_fov=90:"
-                      "w=%d:h=%d:interp=%s:pitch=%d:yaw=%d",
-                      hfov, out.w, out.h, bilinear ? "linear" : "near", -kTilt, kPan);
-        if (avfilter_graph_create_filter(&v360, avfilter_get_by_name("v360"), "v360", args, nullptr,
-                                         graph_) < 0)
-            return *why = "v360 filter", false;
-        if (avfilter_link(src_, 0, v360, 0) < 0 || avfilter_link(v360, 0, sink_, 0) < 0)
-            return *why = "linking", false;
-        if (avfilter_graph_config(graph_, nullptr) < 0) return *why = "graph configuration", false;
-        if (graph_->nb_filters != 3) return *why = "v360 needed a format conversion", false;
-
-        in_ = av_frame_alloc();
-        out_ = av_frame_alloc();
-        if (!in_ || !out_) return *why = "frames", false;
-        in_->format = fmt;
-        in_->width = in_->height = kInSide;
-        if (av_frame_get_buffer(in_, 32) < 0) return *why = "frame buffer", false;
-        const auto* planes = l == Layout::RGB32 ? inputs().gbrPlanes : inputs().yuv422Planes;
-        for (int k = 0; k < 3; ++k) {
-            int w = (l == Layout::YUY2 && k > 0) ? kInSide / 2 : kInSide;
-            for (int y = 0; y < kInSide; ++y)
-                std::memcpy(in_->data[k] + size_t(in_->linesize[k]) * y,
-                            planes[k].data() + size_t(w) * y, size_t(w));
-        }
-        return true;
-    }
-
-    bool frame() {
-        in_->pts = pts_++;
-        if (av_buffersrc_add_frame_flags(src_, in_, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
-        if (av_buffersink_get_frame(sink_, out_) < 0) return false;
-        av_frame_unref(out_);
-        return true;
-    }
-
-private:
-    AVFilterGraph* graph_ = nullptr;
-    AVFilterContext* src_ = nullptr;
-    AVFilterContext* sink_ = nullptr;
-    AVFrame* in_ = nullptr;
-    AVFrame* out_ = nullptr;
-    int64_t pts_ = 0;
-};
-
 void BM_V360(benchmark::State& state, Layout l, Size out, bool bilinear, int threads) {
-    V360 f;
+    // v360 works on planar layouts: GBR planes stand in for RGB32, 4:2:2 planes for YUY2.
+    const bool rgb = l == Layout::RGB32;
+    const auto* planes = rgb ? inputs().gbrPlanes : inputs().yuv422Planes;
+    const int chroma = rgb ? kInSide : kInSide / 2;
+    const TV360Setup setup{rgb ? AV_PIX_FMT_GBRP : AV_PIX_FMT_YUV422P, kInSide,
+                           {planes[0].data(), planes[1].data(), planes[2].data()},
+                           {kInSide, chroma, chroma}, out.w, out.h, bilinear, -kTilt, kPan, threads};
+    TV360Peer f;
     std::string why;
-    if (!f.open(l, out, bilinear, threads, &why) || !f.frame()) {
+    if (!f.open(setup, &why) || !f.frame()) {
         state.SkipWithError(("v360: " + why).c_str());
         return;
     }

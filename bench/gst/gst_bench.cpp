@@ -35,14 +35,8 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-}
 
+#include "../common/v360_peer.h"
 #include "fishgen.h"
 
 namespace {
@@ -293,94 +287,21 @@ void BM_OpenCVDewarp(benchmark::State& state, Motion m) {
 
 // ---- FFmpeg v360 ----
 
-class V360 {
-public:
-    ~V360() {
-        av_frame_free(&in_);
-        av_frame_free(&out_);
-        avfilter_graph_free(&graph_);
-    }
-
-    bool open(std::string* why) {
-        const AVPixelFormat fmt = AV_PIX_FMT_GBRP;  // v360 works on planes
-        graph_ = avfilter_graph_alloc();
-        if (!graph_) return *why = "no filter graph", false;
-        graph_->nb_threads = allCores();
-        char args[512];
-        std::snprintf(args, sizeof args,
-                      "video_size=%dx%d:pix_fmt=%d:time_base=1/30:pixel_aspect=1/1", kInSide,
-                      kInSide, int(fmt));
-        if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                         graph_) < 0)
-            return *why = "buffer source", false;
-        if (avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                         nullptr, graph_) < 0)
-            return *why = "buffer sink", false;
-        const AVPixelFormat fmts[] = {fmt, AV_PIX_FMT_NONE};
-        av_opt_set_int_list(sink_, "pix_fmts", fmts, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
-        // 90 degrees high, as zoom 100 gives the element.
-        const double hfov = 2 * std::atan(double(kOutW) / kOutH) * 180 / std::numbers::pi;
-        std::snprintf(args, sizeof args,
-                      "input=fisheye:output=flat:ih_fov=180:iv_fov=180:h_fov=%.4f:v_fov=90:"
-                      "w=%d:h=%d:interp=linear:pitch=%d:yaw=%d",
-                      hfov, kOutW, kOutH, -kTilt, kPan);
-        AVFilterContext* v360 = nullptr;
-        if (avfilter_graph_create_filter(&v360, avfilter_get_by_name("v360"), "v360", args, nullptr,
-                                         graph_) < 0)
-            return *why = "v360 filter", false;
-        if (avfilter_link(src_, 0, v360, 0) < 0 || avfilter_link(v360, 0, sink_, 0) < 0)
-            return *why = "linking", false;
-        if (avfilter_graph_config(graph_, nullptr) < 0) return *why = "graph configuration", false;
-        if (graph_->nb_filters != 3) return *why = "v360 needed a format conversion", false;
-
-        in_ = av_frame_alloc();
-        out_ = av_frame_alloc();
-        if (!in_ || !out_) return *why = "frames", false;
-        in_->format = fmt;
-        in_->width = in_->height = kInSide;
-        if (av_frame_get_buffer(in_, 32) < 0) return *why = "frame buffer", false;
-        for (int k = 0; k < 3; ++k)
-            for (int y = 0; y < kInSide; ++y)
-                std::memcpy(in_->data[k] + size_t(in_->linesize[k]) * y,
-                            inputs().gbrPlanes[k].data() + size_t(kInSide) * y, size_t(kInSide));
-        return true;
-    }
-
-    // One frame; with moving set, the yaw is changed first (v360 then builds its maps).
-    bool frame(bool moving) {
-        if (moving) {
-            char value[16], reply[64];
-            std::snprintf(value, sizeof value, "%d", movingPan(pts_));
-            if (avfilter_graph_send_command(graph_, "v360", "yaw", value, reply, sizeof reply, 0) <
-                0)
-                return false;
-        }
-        in_->pts = pts_++;
-        if (av_buffersrc_add_frame_flags(src_, in_, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return false;
-        if (av_buffersink_get_frame(sink_, out_) < 0) return false;
-        av_frame_unref(out_);
-        return true;
-    }
-
-private:
-    AVFilterGraph* graph_ = nullptr;
-    AVFilterContext* src_ = nullptr;
-    AVFilterContext* sink_ = nullptr;
-    AVFrame* in_ = nullptr;
-    AVFrame* out_ = nullptr;
-    int64_t pts_ = 0;
-};
-
 void BM_V360(benchmark::State& state, Motion m) {
-    V360 f;
+    const auto& g = inputs().gbrPlanes;
+    const TV360Setup setup{AV_PIX_FMT_GBRP, kInSide, {g[0].data(), g[1].data(), g[2].data()},
+                           {kInSide, kInSide, kInSide}, kOutW, kOutH, true, -kTilt, kPan, allCores()};
+    TV360Peer f;
     std::string why;
     const bool moving = m == Motion::Moving;
-    if (!f.open(&why)) {
+    // One frame; with moving set, the yaw is changed first (v360 then builds its maps).
+    auto frame = [&] { return (!moving || f.setYaw(movingPan(f.frames()))) && f.frame(); };
+    if (!f.open(setup, &why)) {
         state.SkipWithError(("v360: " + why).c_str());
         return;
     }
     for (int i = 0; i < kFrames; ++i)
-        if (!f.frame(moving)) {
+        if (!frame()) {
             state.SkipWithError("v360 frame failed");
             return;
         }
@@ -388,7 +309,7 @@ void BM_V360(benchmark::State& state, Motion m) {
         std::to_string(kOutW) + "x" + std::to_string(kOutH);
     for (auto _ : state)
         for (int i = 0; i < kFrames; ++i)
-            if (!f.frame(moving)) {
+            if (!frame()) {
                 state.SkipWithError("v360 frame failed");
                 return;
             }
