@@ -250,14 +250,20 @@ void measureRoad(benchmark::State& state, uint16_t port, const char* host, RoadF
     }
 }
 
-void BM_StreamRoad1920To1280x720(benchmark::State& state) {
-    setenv("FAKECAM_LOOP_FRAMES", "6", 1);
+// The camera both roads measure: kSide square pictures at kFps, behind a password.
+FakecamOptions benchCamera() {
     FakecamOptions o;
     o.width = kSide;
     o.height = kSide;
     o.fps = kFps;
     o.user = "root";
     o.password = "bench";
+    return o;
+}
+
+void BM_StreamRoad1920To1280x720(benchmark::State& state) {
+    setenv("FAKECAM_LOOP_FRAMES", "6", 1);
+    FakecamOptions o = benchCamera();
     fakecam::FakecamServer server(o);
     registerStreamRoutes(server, o);
     if (!server.start()) {
@@ -280,12 +286,7 @@ BENCHMARK(BM_StreamRoad1920To1280x720)->UseManualTime()->Iterations(1)->Unit(ben
 // frame every second (the camera's coded loop of 30 pictures), decoded by libavcodec.
 void BM_StreamRoadRtspH2641920To1280x720(benchmark::State& state) {
     setenv("FAKECAM_LOOP_FRAMES", "30", 1);
-    FakecamOptions o;
-    o.width = kSide;
-    o.height = kSide;
-    o.fps = kFps;
-    o.user = "root";
-    o.password = "bench";
+    FakecamOptions o = benchCamera();
     o.rtspCodec = "h264";
     o.slices = 2;
     fakecam::RtspCamera camera(o);
